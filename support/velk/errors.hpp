@@ -1,0 +1,42 @@
+// Error kinds whose difference changes behaviour somewhere in the system.
+//
+// Every kind derives from velk::Error (a std::runtime_error) and reports the
+// Python-style kind name through type_name(), which log lines print.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual std::string_view type_name() const noexcept { return "Exception"; }
+};
+
+#define VELK_DEFINE_ERROR(Name, Base)                                          \
+  class Name : public Base {                                                   \
+   public:                                                                     \
+    using Base::Base;                                                          \
+    std::string_view type_name() const noexcept override { return #Name; }     \
+  }
+
+VELK_DEFINE_ERROR(ValueError, Error);
+VELK_DEFINE_ERROR(TypeError, Error);
+VELK_DEFINE_ERROR(KeyError, Error);
+VELK_DEFINE_ERROR(RuntimeError, Error);
+VELK_DEFINE_ERROR(OSError, Error);
+VELK_DEFINE_ERROR(FileNotFoundError, OSError);
+VELK_DEFINE_ERROR(PermissionError, OSError);
+VELK_DEFINE_ERROR(TimeoutError, OSError);
+VELK_DEFINE_ERROR(ValidationError, ValueError);
+
+#undef VELK_DEFINE_ERROR
+
+// The kind name of any exception: ours report their own; anything else is
+// named by its demangled C++ type.
+std::string error_type_name(const std::exception& e);
+
+}  // namespace velk
