@@ -1,0 +1,38 @@
+// JSON reading and writing of chat messages.
+//
+// One message is a map:
+//   {"type": "system"|"human"|"ai"|"tool", "content": "text" or [blocks],
+//    "name": "...", "tool_call_id": "...", "tool_calls": [{...}],
+//    "additional_kwargs": {...}, "id": "..."}
+// "type" and "content" are required; the other fields may be absent (a JSON
+// null counts as absent). Unknown keys are ignored. Writing gives the same
+// shape: "name" and "id" only when non-empty, "additional_kwargs" only when
+// non-empty, "tool_calls" only for an ai message with calls, "tool_call_id"
+// always for a tool message, in the order shown above.
+//
+// Reading checks everything before building anything. Bad input throws
+// velk::ValueError whose message starts with the place, e.g.
+// "messages[3].content: expected a text or a list, got integer". Besides
+// missing or wrongly kinded fields and unknown types, reading rejects a
+// non-empty "tool_call_id" on a message other than a tool message, non-empty
+// "tool_calls" on a message other than an ai message (they would be lost), and
+// any text (keys included) that is not valid UTF-8.
+#pragma once
+
+#include <string_view>
+
+#include "velk/json.hpp"
+#include "velk/llm/messages.hpp"
+
+namespace velk::llm {
+
+Json message_to_json(const BaseMessage& message);
+// `where` names the message in error texts.
+MessagePtr message_from_json(const Json& value, std::string_view where = "messages[0]");
+
+// A list of messages; a null entry throws velk::ValueError.
+Json messages_to_json(const MessageList& messages);
+// `where` names the list in error texts; its items are "<where>[i]".
+MessageList messages_from_json(const Json& value, std::string_view where = "messages");
+
+}  // namespace velk::llm
