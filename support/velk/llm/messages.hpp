@@ -6,6 +6,10 @@
 // additional_kwargs, an optional name and an optional id. Messages are shared
 // objects (std::shared_ptr) so that an in-place rewrite is seen by every holder;
 // a list whose identity matters is held through std::shared_ptr<MessageList>.
+//
+// A subclass of a message kind keeps its own class through model_copy and
+// deep_copy only if it overrides clone() and clone_with(); otherwise a copy
+// has the class of the kind it derives from.
 #pragma once
 
 #include <memory>

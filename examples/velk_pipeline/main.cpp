@@ -1,0 +1,246 @@
+// velk-pipeline: runs the context pipeline over one model call's context.
+//
+// Reads the context as JSON (standard input or --in FILE), runs the default
+// pipeline (or the processors named by --processors) on it and writes the
+// context back as JSON (standard output or --out FILE). Bad input gives one
+// error line naming the place, exit status 2 and no output file.
+//
+//   velk-pipeline [--in FILE] [--out FILE] [--workspace DIR]
+//                 [--processors a,b,c | --processors none] [--report]
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk/json.hpp"
+#include "velk/llm/message_json.hpp"
+#include "velk/py.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/engine.hpp"
+
+namespace fs = std::filesystem;
+using velk::Json;
+using namespace velk_agent_harness::agent::context_management::pipeline;
+
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kFailure = 1;
+
+struct Options {
+  std::optional<std::string> in;
+  std::optional<std::string> out;
+  std::string workspace = "./velk-workspace";
+  std::optional<std::string> processors;
+  bool report = false;
+};
+
+// An error in what the user handed us (arguments or input): exit status 2.
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsage =
+    "usage: velk-pipeline [--in FILE] [--out FILE] [--workspace DIR] "
+    "[--processors a,b,c|none] [--report]";
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i, const std::string& flag) -> std::string {
+    if (i + 1 >= argc) throw BadInput(flag + ": missing value");
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--in") {
+      o.in = value(i, arg);
+    } else if (arg == "--out") {
+      o.out = value(i, arg);
+    } else if (arg == "--workspace") {
+      o.workspace = value(i, arg);
+    } else if (arg == "--processors") {
+      o.processors = value(i, arg);
+    } else if (arg == "--report") {
+      o.report = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << "\n";
+      std::exit(0);
+    } else {
+      throw BadInput("unknown argument: " + arg);
+    }
+  }
+  return o;
+}
+
+std::string read_input(const Options& o) {
+  if (!o.in) {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream f(*o.in, std::ios::binary);
+  if (!f) throw BadInput("--in " + *o.in + ": cannot open file");
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+const Json* field(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+std::string text_field(const Json& doc, const char* key) {
+  const Json* v = field(doc, key);
+  if (!v) return "";
+  if (!v->is_string()) throw BadInput(std::string(key) + ": expected a text");
+  return v->get<std::string>();
+}
+
+ContextPtr context_from_json(const Json& doc) {
+  if (!doc.is_object()) throw BadInput("input: expected a JSON object");
+  auto ctx = std::make_shared<ProcessorContext>();
+  ctx->chat_id = text_field(doc, "chat_id");
+  ctx->user_id = text_field(doc, "user_id");
+  ctx->user_query = text_field(doc, "user_query");
+  if (const Json* v = field(doc, "is_resume")) {
+    if (!v->is_boolean()) throw BadInput("is_resume: expected true or false");
+    ctx->is_resume = v->get<bool>();
+  }
+  if (const Json* v = field(doc, "metadata")) {
+    if (!v->is_object()) throw BadInput("metadata: expected an object");
+    ctx->metadata = Metadata::from_json(*v);
+  }
+  if (const Json* v = field(doc, "merged_context")) {
+    if (!v->is_object()) throw BadInput("merged_context: expected an object");
+    ctx->merged_context = *v;
+  }
+  if (const Json* v = field(doc, "tokens_saved")) {
+    if (!v->is_number_integer()) throw BadInput("tokens_saved: expected an integer");
+    ctx->tokens_saved = v->get<std::int64_t>();
+  }
+  if (const Json* v = field(doc, "operations")) {
+    if (!v->is_array()) throw BadInput("operations: expected a list of texts");
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (!(*v)[i].is_string()) throw BadInput("operations[" + std::to_string(i) + "]: expected a text");
+      ctx->operations.push_back((*v)[i].get<std::string>());
+    }
+  }
+  const Json* messages = field(doc, "messages");
+  if (!messages) throw BadInput("messages: missing");
+  try {
+    *ctx->messages = velk::llm::messages_from_json(*messages, "messages");
+  } catch (const velk::ValueError& e) {
+    throw BadInput(e.what());
+  }
+  return ctx;
+}
+
+Json context_to_json(const ProcessorContext& ctx) {
+  Json doc = Json::object();
+  doc["chat_id"] = ctx.chat_id;
+  doc["user_id"] = ctx.user_id;
+  doc["user_query"] = ctx.user_query;
+  doc["is_resume"] = ctx.is_resume;
+  doc["metadata"] = ctx.metadata.data_to_json();
+  doc["merged_context"] = ctx.merged_context;
+  doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
+  doc["tokens_saved"] = ctx.tokens_saved;
+  doc["operations"] = ctx.operations;
+  return doc;
+}
+
+std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
+  if (!o.processors) return create_default_pipeline();
+  auto pipeline = std::make_shared<ContextPipeline>();
+  if (*o.processors == "none") return pipeline;
+  auto available = build_default_processors();
+  std::stringstream names(*o.processors);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    name = velk::py::strip(name);
+    ProcessorPtr found;
+    for (const auto& p : available)
+      if (p->name() == name) found = p;
+    if (!found) {
+      std::string known;
+      for (const auto& p : available) known += (known.empty() ? "" : ", ") + std::string(p->name());
+      throw BadInput("--processors: unknown processor '" + name + "' (known: " + (known.empty() ? "none" : known) + ")");
+    }
+    pipeline->add_processor(found);
+  }
+  return pipeline;
+}
+
+// Writes the whole text to `path` through a temporary file in the same folder,
+// so a failure never leaves a half-written output behind.
+void write_file_atomically(const std::string& path, const std::string& text) {
+  fs::path target(path);
+  fs::path tmp = target;
+  tmp += ".tmp-velk-pipeline";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("--out " + path + ": cannot write file");
+    f << text;
+    f.flush();
+    if (!f) {
+      f.close();
+      fs::remove(tmp);
+      throw std::runtime_error("--out " + path + ": write failed");
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp);
+    throw std::runtime_error("--out " + path + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  ContextPtr ctx;
+  std::shared_ptr<ContextPipeline> pipeline;
+  try {
+    options = parse_args(argc, argv);
+    const std::string input = read_input(options);
+    Json doc;
+    try {
+      doc = velk::py::json_loads(input);
+    } catch (const std::exception& e) {
+      throw BadInput(std::string("input: not valid JSON: ") + e.what());
+    }
+    ctx = context_from_json(doc);
+    pipeline = make_pipeline(options);
+  } catch (const BadInput& e) {
+    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
+    return kBadInput;
+  } catch (const std::exception& e) {
+    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
+    return kBadInput;
+  }
+
+  try {
+    std::vector<ProcessorStep> steps;
+    velk::run(pipeline->process(ctx, options.report ? &steps : nullptr));
+    for (const auto& s : steps) {
+      std::fprintf(stderr, "%-16s %-7s tokens_saved=%lld %.0fus\n", s.name.c_str(), s.ran ? "ran" : "skipped",
+                   static_cast<long long>(s.tokens_saved), s.microseconds);
+    }
+    const std::string text = velk::py::json_dumps(context_to_json(*ctx), {.indent = 2, .ensure_ascii = false}) + "\n";
+    if (options.out) {
+      write_file_atomically(*options.out, text);
+    } else {
+      std::cout << text;
+      std::cout.flush();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
+    return kFailure;
+  }
+  return 0;
+}

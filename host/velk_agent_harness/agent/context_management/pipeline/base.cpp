@@ -1,0 +1,93 @@
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline {
+
+Metadata Metadata::from_json(const Json& object) {
+  if (!object.is_object()) throw velk::TypeError("metadata must be a JSON object");
+  Metadata m;
+  m.entries_.reserve(object.size());
+  for (const auto& [key, value] : object.items()) m.entries_.emplace_back(key, Value{value, {}, false});
+  return m;
+}
+
+int Metadata::index_of(std::string_view key) const noexcept {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return static_cast<int>(i);
+  return -1;
+}
+
+void Metadata::put(std::string_view key, Value value) {
+  int i = index_of(key);
+  if (i >= 0) {
+    entries_[i].second = std::move(value);
+  } else {
+    entries_.emplace_back(std::string(key), std::move(value));
+  }
+}
+
+const Json* Metadata::find(std::string_view key) const noexcept {
+  int i = index_of(key);
+  if (i < 0 || entries_[i].second.is_object) return nullptr;
+  return &entries_[i].second.data;
+}
+
+Json Metadata::get(std::string_view key, Json fallback) const {
+  if (const Json* v = find(key)) return *v;
+  return fallback;
+}
+
+void Metadata::set(std::string_view key, Json value) { put(key, Value{std::move(value), {}, false}); }
+
+bool Metadata::holds_object(std::string_view key) const noexcept {
+  int i = index_of(key);
+  return i >= 0 && entries_[i].second.is_object;
+}
+
+bool Metadata::erase(std::string_view key) {
+  int i = index_of(key);
+  if (i < 0) return false;
+  entries_.erase(entries_.begin() + i);
+  return true;
+}
+
+std::vector<std::string> Metadata::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+Json Metadata::data_to_json() const {
+  Json out = Json::object();
+  for (const auto& [key, value] : entries_)
+    if (!value.is_object) out[key] = value.data;
+  return out;
+}
+
+namespace {
+std::function<bool(const ProcessorContext&)>& cache_rule() {
+  static std::function<bool(const ProcessorContext&)> rule;
+  return rule;
+}
+}  // namespace
+
+bool default_cache_preservation_rule(const ProcessorContext& ctx) {
+  if (ctx.is_resume) return true;
+  if (!ctx.merged_context.is_object()) return false;
+  auto it = ctx.merged_context.find("hitl_session_active");
+  return it != ctx.merged_context.end() && velk::py::truthy(*it);
+}
+
+void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> rule) {
+  cache_rule() = std::move(rule);
+}
+
+bool BaseProcessor::_should_skip_for_cache_preservation(const ProcessorContext& ctx) const {
+  const auto& rule = cache_rule();
+  return rule ? rule(ctx) : default_cache_preservation_rule(ctx);
+}
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline

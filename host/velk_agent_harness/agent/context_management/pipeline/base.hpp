@@ -1,0 +1,132 @@
+// [INPUT]
+// - velk::llm messages and chat models; velk::Json for data entries.
+// [OUTPUT]
+// - Metadata: the ordered per-call metadata map (data entries and host objects).
+// - ProcessorContext: the one mutable record that flows through every processor of a model call.
+// - BaseProcessor: the contract of every context processor.
+// [POS]
+// Host pipeline base: what the pipeline engine and every processor share.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "velk/async.hpp"
+#include "velk/json.hpp"
+#include "velk/llm/chat_model.hpp"
+#include "velk/llm/messages.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline {
+
+using velk::Json;
+using velk::llm::BaseChatModel;
+using velk::llm::MessageList;
+
+// A string-keyed map that keeps insertion order and tells apart an absent key,
+// a data entry (null, bool, integer, float, text, list or map) and a host
+// object (a message, a result record: anything held by shared_ptr).
+class Metadata {
+ public:
+  Metadata() = default;
+  // Data entries from a JSON object (throws velk::TypeError for a non-object).
+  static Metadata from_json(const Json& object);
+
+  bool contains(std::string_view key) const noexcept { return index_of(key) >= 0; }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  // The data entry, or nullptr when the key is absent or holds an object.
+  const Json* find(std::string_view key) const noexcept;
+  // The data entry, or `fallback` when the key is absent or holds an object.
+  Json get(std::string_view key, Json fallback = nullptr) const;
+  // Sets a data entry; an existing key keeps its place.
+  void set(std::string_view key, Json value);
+
+  // Sets a host object; an existing key keeps its place.
+  template <typename T>
+  void set_object(std::string_view key, std::shared_ptr<T> object) {
+    put(key, Value{Json(), std::any(std::shared_ptr<T>(std::move(object))), true});
+  }
+  // The object under `key` if it is a shared_ptr<T>, else null.
+  template <typename T>
+  std::shared_ptr<T> get_object(std::string_view key) const {
+    int i = index_of(key);
+    if (i < 0 || !entries_[i].second.is_object) return nullptr;
+    if (auto* p = std::any_cast<std::shared_ptr<T>>(&entries_[i].second.object)) return *p;
+    return nullptr;
+  }
+  bool holds_object(std::string_view key) const noexcept;
+
+  bool erase(std::string_view key);
+  // Keys in insertion order.
+  std::vector<std::string> keys() const;
+  // The data entries as a JSON object, in order; host objects are left out.
+  Json data_to_json() const;
+
+ private:
+  struct Value {
+    Json data;
+    std::any object;
+    bool is_object = false;
+  };
+  int index_of(std::string_view key) const noexcept;
+  void put(std::string_view key, Value value);
+
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+// Everything one model call's processors read and rewrite.
+struct ProcessorContext {
+  // The ordered message list. A processor that replaces the list assigns a new
+  // shared list; one that rewrites in place keeps this very list.
+  std::shared_ptr<MessageList> messages = std::make_shared<MessageList>();
+  Metadata metadata;
+  std::string chat_id;
+  std::string user_id;
+  std::shared_ptr<BaseChatModel> llm;
+  // Falls back to llm when absent.
+  std::shared_ptr<BaseChatModel> summarizer_llm;
+  std::string user_query;
+  bool is_resume = false;
+  Json merged_context = Json::object();
+  std::int64_t tokens_saved = 0;
+  std::vector<std::string> operations;
+};
+
+using ContextPtr = std::shared_ptr<ProcessorContext>;
+
+// The contract of every context processor. Subclasses take their settings in
+// their own constructors; the base needs none.
+class BaseProcessor {
+ public:
+  virtual ~BaseProcessor() = default;
+
+  // One constant text naming the processor.
+  virtual std::string_view name() const noexcept = 0;
+  // Whether process() should run on this context.
+  virtual velk::Awaitable<bool> should_process(ContextPtr ctx) = 0;
+  // Rewrites the context and gives back the same context object.
+  virtual velk::Awaitable<ContextPtr> process(ContextPtr ctx) = 0;
+
+  // True while the provider prompt cache must be preserved, so processors
+  // that would change earlier messages hold back. The rule is process-wide;
+  // see set_cache_preservation_rule().
+  bool _should_skip_for_cache_preservation(const ProcessorContext& ctx) const;
+};
+
+// The reference rule: a resumed run, or a merged context whose
+// "hitl_session_active" entry is truthy.
+bool default_cache_preservation_rule(const ProcessorContext& ctx);
+
+// Replaces the cache-preservation rule for every processor; an empty function
+// restores the reference rule. Meant for the host's wiring and for tests.
+void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> rule);
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline

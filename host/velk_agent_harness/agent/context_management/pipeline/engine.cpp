@@ -1,0 +1,55 @@
+#include "velk_agent_harness/agent/context_management/pipeline/engine.hpp"
+
+#include <chrono>
+
+#include "velk/errors.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline {
+
+ContextPipeline::ContextPipeline(std::vector<ProcessorPtr> processors) {
+  for (auto& p : processors) add_processor(std::move(p));
+}
+
+void ContextPipeline::add_processor(ProcessorPtr processor) {
+  if (!processor) throw velk::ValueError("a pipeline processor must not be null");
+  processors_.push_back(std::move(processor));
+}
+
+velk::Awaitable<ContextPtr> ContextPipeline::process(ContextPtr ctx, std::vector<ProcessorStep>* steps) {
+  if (!ctx) throw velk::ValueError("the pipeline needs a context");
+  for (const auto& processor : processors_) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t saved_before = ctx->tokens_saved;
+    const bool run = co_await processor->should_process(ctx);
+    if (run) {
+      // A processor gives back the context it was handed; the pipeline keeps
+      // working on that one object.
+      co_await processor->process(ctx);
+    }
+    if (steps) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      ProcessorStep step;
+      step.name = std::string(processor->name());
+      step.ran = run;
+      step.tokens_saved = ctx->tokens_saved - saved_before;
+      step.microseconds = std::chrono::duration<double, std::micro>(elapsed).count();
+      steps->push_back(std::move(step));
+    }
+  }
+  co_return ctx;
+}
+
+std::vector<ProcessorPtr> build_default_processors() {
+  // The order the processors rely on:
+  //   sieve ("filter") -> expired-cache trim ("cache_ttl_prune") -> compaction recall
+  //   ("pre_compact") -> compress / session notes / summarize -> tidy ("normalize")
+  //   -> explicit cache ("explicit_cache") -> media sieve -> media inliner.
+  // Processors join this list as they are built.
+  return {};
+}
+
+std::shared_ptr<ContextPipeline> create_default_pipeline() {
+  return std::make_shared<ContextPipeline>(build_default_processors());
+}
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline

@@ -1,0 +1,53 @@
+#include "velk_agent_harness/utils/token_estimation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velk_agent_harness/utils/text_utils.hpp"
+
+namespace {
+
+using namespace velk_agent_harness::utils::token_estimation;
+using velk_agent_harness::utils::text_utils::get_token_count;
+using velk::Json;
+
+TEST(TokenEstimation, TextHeuristic) {
+  struct Case {
+    std::string text;
+    std::int64_t tokens;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"a", 1}, Case{"abcd", 1}, Case{"abcde", 2}, Case{"你好", 2},
+                        Case{"ab你好", 3}, Case{"😀", 1}}) {
+    EXPECT_EQ(get_token_count(c.text), c.tokens) << c.text;
+  }
+}
+
+TEST(TokenEstimation, ContentAndMessages) {
+  Json blocks = Json::parse(R"([
+    {"type": "text", "text": "abcdefgh"},
+    {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}},
+    "abcd", 42, {"type": "other"}])");
+  // 2 + 85 + 1 + ceil(2/4)=1 + ceil(len('{"type": "other"}')=17 /4)=5
+  EXPECT_EQ(estimate_content_tokens(blocks), 2 + IMAGE_BLOCK_TOKENS + 1 + 1 + 5);
+  EXPECT_EQ(estimate_content_tokens("abcdefgh"), 2);
+
+  auto tool = velk::llm::tool("abcd", "id12", "name");
+  EXPECT_EQ(estimate_message_tokens(*tool), MESSAGE_OVERHEAD_TOKENS + 1 + 1 + 1);
+  velk::llm::MessageList list{velk::llm::human("abcd"), tool};
+  EXPECT_EQ(estimate_messages_tokens(list), MESSAGE_OVERHEAD_TOKENS + 1 + estimate_message_tokens(*tool));
+}
+
+TEST(TokenEstimation, EstimatorCanBeReplaced) {
+  struct Fixed : TokenEstimator {
+    std::int64_t text_tokens(std::string_view) const override { return 100; }
+    std::int64_t content_tokens(const Json&) const override { return 7; }
+    std::int64_t message_tokens(const velk::llm::BaseMessage&) const override { return 3; }
+  };
+  set_token_estimator(std::make_shared<Fixed>());
+  EXPECT_EQ(get_token_count("x"), 100);
+  EXPECT_EQ(estimate_content_tokens("x"), 7);
+  EXPECT_EQ(estimate_messages_tokens({velk::llm::human("x"), velk::llm::human("y")}), 6);
+  set_token_estimator(nullptr);
+  EXPECT_EQ(get_token_count("x"), 1);
+}
+
+}  // namespace
