@@ -22,6 +22,7 @@
 #include "velk/json.hpp"
 #include "velk/llm/message_json.hpp"
 #include "velk/py.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
       throw BadInput(std::string("input: not valid JSON: ") + e.what());
     }
     ctx = context_from_json(doc);
+    velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
     pipeline = make_pipeline(options);
   } catch (const BadInput& e) {
     std::cerr << "velk-pipeline: error: " << e.what() << "\n";
