@@ -14,9 +14,9 @@
 //
 // Every record is a plain value: public mutable fields, fresh defaults per
 // record, equality over all fields. Fields without a default initialiser are
-// required: leaving one out of a non-empty braced initialiser does not compile
-// under the project's warnings. Times are local date-times without zone; each
-// defaulted time reads the clock on its own when the record is built.
+// the required ones, which every builder gives (one left out is empty, zero or
+// FIX). Times are local date-times without zone; each defaulted time reads the
+// clock on its own when the record is built.
 //
 // Map forms (`to_dict`) are new `velk::Json` maps with the keys in a fixed
 // order; nothing a caller does to a returned map changes the record. Readers
