@@ -1,0 +1,206 @@
+#include "velk/logging.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <ostream>
+
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+
+namespace velk {
+
+namespace {
+
+std::atomic<int> g_output_level{static_cast<int>(LogLevel::warning)};
+
+spdlog::level::level_enum to_spdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return spdlog::level::debug;
+    case LogLevel::info: return spdlog::level::info;
+    case LogLevel::warning: return spdlog::level::warn;
+    case LogLevel::error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+// %* in the line pattern: the level as Python names it.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: name = "CRITICAL"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+};
+
+// The one standard-error sink, shared by every logger. The level check is
+// ours (g_output_level), so the sink takes what it is given.
+std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
+  static const auto sink = [] {
+    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+    s->set_formatter(std::move(formatter));
+    s->set_level(spdlog::level::trace);
+    return s;
+  }();
+  return sink;
+}
+
+// Live captures. Lock order: this mutex, then a capture's own.
+struct Captures {
+  std::mutex mutex;
+  std::vector<LogCapture*> live;
+  std::atomic<std::size_t> count{0};
+};
+
+Captures& captures() {
+  static auto* c = new Captures;  // never destroyed: loggers may run at exit
+  return *c;
+}
+
+bool matches(const LogRecord& r, std::string_view substring, std::optional<LogLevel> level) {
+  return (!level || r.level == *level) && r.text.find(substring) != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
+    case LogLevel::error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::ostream& operator<<(std::ostream& os, const LogRecord& record) {
+  return os << level_name(record.level) << ' ' << record.logger << ": " << record.text;
+}
+
+void set_log_level(LogLevel level) { g_output_level.store(static_cast<int>(level)); }
+
+LogLevel log_level() { return static_cast<LogLevel>(g_output_level.load()); }
+
+std::string detail::format_log_text(std::string_view fmt, const std::vector<Json>& args) {
+  try {
+    return py::percent_format(fmt, args);
+  } catch (const TypeError&) {
+  } catch (const ValueError&) {
+  }
+  // The arguments do not fit the format: keep both rather than lose the line.
+  std::string text(fmt);
+  text += " % (";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += py::repr(args[i]);
+  }
+  text += args.size() == 1 ? ",)" : ")";
+  return text;
+}
+
+// ---- Logger ---------------------------------------------------------------
+
+Logger::Logger(std::string name)
+    : name_(std::move(name)), out_(std::make_shared<spdlog::logger>(name_, stderr_sink())) {
+  out_->set_level(spdlog::level::trace);
+}
+
+Logger::~Logger() = default;
+
+bool Logger::is_enabled_for(LogLevel level) const {
+  return static_cast<int>(level) >= g_output_level.load(std::memory_order_relaxed) ||
+         captures().count.load() > 0;
+}
+
+void Logger::log(LogLevel level, std::string_view text) const {
+  if (static_cast<int>(level) >= g_output_level.load(std::memory_order_relaxed)) {
+    out_->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+  }
+  Captures& c = captures();
+  if (c.count.load() == 0) return;
+  const LogRecord record{name_, level, std::string(text)};
+  std::lock_guard lock(c.mutex);
+  for (LogCapture* capture : c.live) capture->_add(record);
+}
+
+Logger& get_logger(std::string_view name) {
+  static std::mutex mutex;
+  static auto* loggers = new std::map<std::string, std::unique_ptr<Logger>, std::less<>>;
+  std::lock_guard lock(mutex);
+  auto it = loggers->find(name);
+  if (it == loggers->end()) {
+    it = loggers->emplace(std::string(name),
+                          std::unique_ptr<Logger>(new Logger(std::string(name)))).first;
+  }
+  return *it->second;
+}
+
+// ---- LogCapture -----------------------------------------------------------
+
+LogCapture::LogCapture() {
+  Captures& c = captures();
+  std::lock_guard lock(c.mutex);
+  c.live.push_back(this);
+  c.count.store(c.live.size());
+}
+
+LogCapture::~LogCapture() {
+  Captures& c = captures();
+  std::lock_guard lock(c.mutex);
+  c.live.erase(std::remove(c.live.begin(), c.live.end(), this), c.live.end());
+  c.count.store(c.live.size());
+}
+
+void LogCapture::_add(const LogRecord& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::texts(std::optional<LogLevel> level) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) {
+    if (!level || r.level == *level) out.push_back(r.text);
+  }
+  return out;
+}
+
+bool LogCapture::contains(std::string_view substring, std::optional<LogLevel> level) const {
+  return count(substring, level) > 0;
+}
+
+std::size_t LogCapture::count(std::string_view substring, std::optional<LogLevel> level) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      records_.begin(), records_.end(), [&](const LogRecord& r) { return matches(r, substring, level); }));
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace velk
