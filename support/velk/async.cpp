@@ -1,0 +1,282 @@
+#include "velk/async.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <string>
+
+#include "velk/errors.hpp"
+#include "velk/logging.hpp"
+
+namespace velk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// A wait on a parallel group returns normally even when the awaiting
+// coroutine was cancelled meanwhile (its children were cancelled instead);
+// this turns that into the cancellation the caller must see.
+Awaitable<void> throw_if_cancelled_meanwhile() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+}
+
+// A timer that never fires on its own: cancel() is the wake-up call.
+asio::steady_timer make_event(const asio::any_io_executor& executor) {
+  return asio::steady_timer(executor, asio::steady_timer::time_point::max());
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- cancellation --
+
+bool is_cancellation(const std::exception& error) {
+  const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
+  if (system_error == nullptr) return false;
+  const boost::system::error_code& code = system_error->code();
+  return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
+}
+
+bool is_cancellation(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return is_cancellation(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_cancelled(std::exception_ptr error) {
+  if (is_cancellation(error)) std::rethrow_exception(error);
+}
+
+// ----------------------------------------------------------------- gather --
+
+namespace detail {
+
+Awaitable<ErasedGather> gather_erased(std::vector<Awaitable<void>> ops, bool cancel_on_error) {
+  ErasedGather result;
+  if (ops.empty()) co_return result;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, std::declval<Awaitable<void>>(), asio::deferred));
+  std::vector<Op> spawned;
+  spawned.reserve(ops.size());
+  for (auto& op : ops) spawned.push_back(asio::co_spawn(executor, std::move(op), asio::deferred));
+
+  std::vector<std::size_t> order;
+  if (cancel_on_error) {
+    auto [o, e] = co_await asio::experimental::make_parallel_group(std::move(spawned))
+                      .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    order = std::move(o);
+    result.errors = std::move(e);
+  } else {
+    auto [o, e] = co_await asio::experimental::make_parallel_group(std::move(spawned))
+                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    order = std::move(o);
+    result.errors = std::move(e);
+  }
+  co_await throw_if_cancelled_meanwhile();
+  for (std::size_t index : order) {
+    if (result.errors[index]) {
+      result.first_error = result.errors[index];
+      break;
+    }
+  }
+  co_return result;
+}
+
+// ------------------------------------------------------------ with_timeout --
+
+Awaitable<void> with_timeout_erased(Awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
+  auto [order, op_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await throw_if_cancelled_meanwhile();
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return;
+  }
+  if (timer_error) throw boost::system::system_error(timer_error);
+  throw TimeoutError("");
+}
+
+// ---------------------------------------------------------- worker thread --
+
+namespace {
+
+asio::thread_pool& worker_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+// One call handed to the worker, shared by the worker and the awaiting
+// coroutine, so either may finish first. Only the loop thread destroys it.
+struct ThreadCall {
+  explicit ThreadCall(const asio::any_io_executor& executor) : done_event(make_event(executor)) {}
+
+  std::function<void()> job;
+  std::exception_ptr error;
+  bool done = false;
+  asio::steady_timer done_event;
+};
+
+}  // namespace
+
+Awaitable<void> run_in_thread_erased(std::function<void()> job) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto call = std::make_shared<ThreadCall>(executor);
+  call->job = std::move(job);
+  // `work` keeps the io_context running until the worker has reported back,
+  // so the report never lands on a finished loop.
+  auto on_worker = [call, loop = executor, work = asio::make_work_guard(executor)]() mutable {
+    try {
+      call->job();
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    call->job = nullptr;  // the job's data is released on the worker
+    // The worker hands its reference over with the report.
+    auto report = [call = std::move(call)] {
+      call->done = true;
+      call->done_event.cancel();
+    };
+    asio::post(loop, std::move(report));
+    // The last touch of the loop: once this work is released, its run() may
+    // return and the io_context go away.
+    work.reset();
+  };
+  asio::post(worker_pool(), std::move(on_worker));
+
+  boost::system::error_code ignored;
+  co_await call->done_event.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!call->done) throw_cancelled();
+  if (call->error) std::rethrow_exception(call->error);
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ sleep --
+
+Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// --------------------------------------------------------------- detached --
+
+void spawn_detached(const asio::any_io_executor& executor, Awaitable<void> op,
+                    std::function<void(std::exception_ptr)> on_error) {
+  auto done = [on_error = std::move(on_error)](std::exception_ptr error) {
+    if (!error || is_cancellation(error)) return;
+    try {
+      if (on_error) {
+        on_error(error);
+        return;
+      }
+      std::string text = "Detached task failed: ";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        text += error_type_name(e) + ": " + e.what();
+      } catch (...) {
+        text += "unknown error";
+      }
+      get_logger("velk.async").error(text);
+    } catch (...) {
+      // Nothing may escape into the io_context.
+    }
+  };
+  asio::co_spawn(executor, std::move(op), std::move(done));
+}
+
+Awaitable<void> spawn_detached(Awaitable<void> op, std::function<void(std::exception_ptr)> on_error) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, std::move(op), std::move(on_error));
+}
+
+// ------------------------------------------------------ mutex, semaphore --
+
+struct AsyncSemaphore::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : wake(make_event(executor)) {}
+  asio::steady_timer wake;
+  std::list<Waiter*>::iterator position;
+  bool granted = false;  // a permit was handed over; the waiter now owns it
+};
+
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : available_(permits) {}
+
+AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncSemaphore::Permit::release() {
+  if (AsyncSemaphore* owner = std::exchange(owner_, nullptr)) owner->_release();
+}
+
+void AsyncSemaphore::_release() {
+  if (waiters_.empty()) {
+    ++available_;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->wake.cancel();
+}
+
+Awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  if (available_ > 0 && waiters_.empty()) {
+    --available_;
+    co_return Permit(this);
+  }
+  Waiter waiter(co_await asio::this_coro::executor);
+  waiter.position = waiters_.insert(waiters_.end(), &waiter);
+  // Whatever ends the wait, the waiter leaves the queue, and a permit handed
+  // over to a waiter that does not take it goes back.
+  struct Leave {
+    AsyncSemaphore* self;
+    Waiter* waiter;
+    bool taken = false;
+    ~Leave() {
+      if (!waiter->granted) {
+        self->waiters_.erase(waiter->position);
+      } else if (!taken) {
+        self->_release();
+      }
+    }
+  } leave{this, &waiter};
+
+  boost::system::error_code ignored;
+  co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!waiter.granted) throw_cancelled();
+  leave.taken = true;
+  co_return Permit(this);
+}
+
+Awaitable<AsyncMutex::Lock> AsyncMutex::lock() {
+  AsyncSemaphore::Permit permit = co_await semaphore_.acquire();
+  co_return Lock(std::move(permit));
+}
+
+}  // namespace velk
