@@ -14,9 +14,11 @@ using velk_agent_harness::agent::context_management::pipeline::create_default_pi
 void BM_DefaultPipeline(benchmark::State& state) {
   const auto conversation = velk::testing::synthetic_conversation({.messages = static_cast<std::size_t>(state.range(0))});
   auto pipeline = create_default_pipeline();
+  std::shared_ptr<velk_agent_harness::agent::context_management::pipeline::ProcessorContext> ctx;
   for (auto _ : state) {
     state.PauseTiming();
-    auto ctx = velk::testing::context_over(conversation);
+    ctx.reset();  // the previous copy is freed outside the timed region too
+    ctx = velk::testing::context_over(conversation);
     state.ResumeTiming();
     auto out = velk::run(pipeline->process(ctx));
     benchmark::DoNotOptimize(out);
