@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "velk/errors.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/tidy_processor.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline {
 
@@ -45,7 +47,10 @@ std::vector<ProcessorPtr> build_default_processors() {
   //   ("pre_compact") -> compress / session notes / summarize -> tidy ("normalize")
   //   -> explicit cache ("explicit_cache") -> media sieve -> media inliner.
   // Processors join this list as they are built.
-  return {};
+  std::vector<ProcessorPtr> list;
+  list.push_back(std::make_shared<processors::TidyProcessor>());
+  list.push_back(std::make_shared<processors::ExplicitCacheProcessor>());
+  return list;
 }
 
 std::shared_ptr<ContextPipeline> create_default_pipeline() {
