@@ -4,6 +4,7 @@
 
 #include "velk/errors.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/media_inliner.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/tidy_processor.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline {
@@ -50,6 +51,7 @@ std::vector<ProcessorPtr> build_default_processors() {
   std::vector<ProcessorPtr> list;
   list.push_back(std::make_shared<processors::TidyProcessor>());
   list.push_back(std::make_shared<processors::ExplicitCacheProcessor>());
+  list.push_back(std::make_shared<processors::MediaInlinerProcessor>());
   return list;
 }
 

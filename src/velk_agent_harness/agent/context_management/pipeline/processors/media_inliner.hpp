@@ -1,0 +1,170 @@
+// [INPUT]
+// - BaseProcessor, ProcessorContext (pipeline base).
+// - is_image_content_item, get_image_url, is_base64_data_url,
+//   MAX_IMAGE_READ_BYTES (utils.image_utils); detect_image_mime
+//   (utils.mime_utils, bound when first needed); the HTTP client
+//   (utils.http_client).
+// [OUTPUT]
+// - MediaInlinerProcessor, FileContentReader, FolderFileContentReader.
+// [POS]
+// Converts storage-provider URLs and local file paths in image items to
+// base64 data URLs before the model is invoked.
+//
+// The media inliner ("media_inliner") is the last processor before the model
+// call. Messages keep lightweight image references (http(s) URLs, relative
+// media API paths "/api/media/files/<id>/content", local file paths); this
+// processor replaces each one that can be read by the image itself, written
+// as "data:<type>;base64,<data>", so the model receives the full image.
+// References that cannot be read keep their address.
+//
+// What an image reference may reach is limited, since image items can come
+// from users, tools and the model:
+// - a local file is inlined only when it is a regular file that starts with a
+//   known image signature (PNG, JPEG, GIF, WEBP, BMP), and at most
+//   MAX_IMAGE_READ_BYTES + 1 bytes of it are ever read;
+// - an http(s) image is fetched only from public addresses, checked on the
+//   resolved address of every hop, unless built with allow_private_networks;
+//   at most 5 redirects; every network wait is bounded by the resolve
+//   time-out and the whole fetch by the fetch deadline; the body is abandoned
+//   as soon as it grows past MAX_IMAGE_READ_BYTES;
+// - only media API paths go to the file reader or the local API, whose URL is
+//   built from checked parts, so no other endpoint of it can be reached;
+// - log lines show addresses without user information and query string.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velk/async.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline::processors {
+
+// Seconds allowed for each network wait of one image fetch (resolving,
+// connecting, sending, each wait for response data).
+inline constexpr double _RESOLVE_TIMEOUT = 10.0;
+// Seconds allowed for one image fetch as a whole, redirects included.
+inline constexpr double _FETCH_DEADLINE = 30.0;
+// Redirects one image fetch follows.
+inline constexpr int _MAX_REDIRECTS = 5;
+// References one process call resolves at the same time.
+inline constexpr int _MAX_CONCURRENT_RESOLVES = 8;
+// A relative media API path, matched from the start of the text; group 1 is
+// the media file id.
+inline constexpr std::string_view _API_FILE_PATTERN = "/api/media/files/([^/]+)/content";
+// The host's own local API server (scheme, host, port; no trailing slash).
+inline constexpr std::string_view _LOCAL_API_BASE_URL = "http://127.0.0.1:8000";
+
+// Reads stored media files for the media inliner; implemented by the host's
+// business layer and handed to the processor.
+class FileContentReader {
+ public:
+  virtual ~FileContentReader() = default;
+  // The bytes of the stored file `file_id`, or nothing. The id is the text
+  // the media path carried, undecoded: an implementation must treat it as
+  // an opaque value and never let it name anything outside its own store.
+  virtual velk::Awaitable<std::optional<std::string>> read(std::string file_id) = 0;
+};
+
+// A FileContentReader over one folder: file id "abc.png" is the file
+// "abc.png" directly inside it. An id that is not a plain file name ("..",
+// anything with "/" or "\\", control characters), or whose file leads out of
+// the folder through a link, throws velk::PermissionError. A missing id, or
+// one that names no regular file, gives nothing; a file larger than
+// MAX_IMAGE_READ_BYTES throws velk::ValueError. Reads synchronously.
+class FolderFileContentReader : public FileContentReader {
+ public:
+  explicit FolderFileContentReader(std::filesystem::path folder);
+  velk::Awaitable<std::optional<std::string>> read(std::string file_id) override;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// How one image is fetched over HTTP.
+struct ImageFetchSettings {
+  double resolve_timeout = _RESOLVE_TIMEOUT;
+  double fetch_deadline = _FETCH_DEADLINE;
+  bool allow_private_networks = false;
+  // An origin exempt from the private-network guard (the local API); "" none.
+  std::string trusted_origin;
+};
+
+struct MediaInlinerOptions {
+  std::shared_ptr<FileContentReader> file_content_reader;
+  // Fetch images from loopback, private, link-local and other non-public
+  // addresses too. Off by default.
+  bool allow_private_networks = false;
+  // Seconds for one image fetch as a whole; and for each network wait.
+  double fetch_deadline = _FETCH_DEADLINE;
+  double resolve_timeout = _RESOLVE_TIMEOUT;
+  // Where media API paths are fetched when the reader gives nothing.
+  std::string local_api_base_url = std::string(_LOCAL_API_BASE_URL);
+};
+
+class MediaInlinerProcessor : public BaseProcessor {
+ public:
+  explicit MediaInlinerProcessor(std::shared_ptr<FileContentReader> file_content_reader = nullptr);
+  // Throws velk::ValueError for a time limit that is not a positive number,
+  // or a local API base that is not an http(s) origin.
+  explicit MediaInlinerProcessor(MediaInlinerOptions options);
+
+  // Always "media_inliner".
+  std::string_view name() const noexcept override { return "media_inliner"; }
+
+  // Always true: the deciding happens in process().
+  velk::Awaitable<bool> should_process(ContextPtr context) override;
+
+  // Resolves every image item of every list content whose URL is neither
+  // empty nor already a base64 data URL, up to _MAX_CONCURRENT_RESOLVES at a
+  // time, and once all have ended writes each data URL into its item's
+  // "image_url"."url", in place on the message objects (every holder sees
+  // it; the list is kept). An item that is gone or no longer has an
+  // "image_url" map by then is skipped. A resolution that raises is logged
+  // and leaves its item unchanged. Logs how many items were rewritten, when
+  // any were. Gives back the same context.
+  velk::Awaitable<ContextPtr> process(ContextPtr context) override;
+
+  // One reference, holding one permit of `sem` until it is resolved.
+  velk::Awaitable<std::optional<std::string>> _resolve_with_semaphore(velk::AsyncSemaphore& sem, std::string url);
+
+  // Chooses the source by the reference's form: "file://" (the rest as a
+  // local path), "http://" or "https://", "/api/", else a local path.
+  // Gives the data URL, or nothing when the image cannot be read.
+  virtual velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url);
+
+  // A relative media API path: through the file reader when there is one
+  // and it gives bytes, else over HTTP from the local API. Paths of another
+  // form give nothing.
+  velk::Awaitable<std::optional<std::string>> _resolve_api_file(std::string path);
+
+  const std::shared_ptr<FileContentReader>& file_content_reader() const noexcept { return _file_reader; }
+  const ImageFetchSettings& fetch_settings() const noexcept { return _fetch; }
+  const std::string& local_api_base_url() const noexcept { return _local_api_base_url; }
+
+ private:
+  std::shared_ptr<FileContentReader> _file_reader;
+  ImageFetchSettings _fetch;
+  std::string _local_api_base_url;
+};
+
+// An http(s) image as a data URL, typed by a "content-type" of "image/..."
+// or else by its bytes; nothing (and a warning) when the fetch fails.
+velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings = {});
+
+// A local image file as a data URL, typed by its name first; nothing when the
+// path names no regular file (silently), or the file is too large, unreadable
+// or not an image (with a warning).
+std::optional<std::string> _resolve_local_file(std::string_view path_str);
+
+// "data:" + _detect_mime(data, hint) + ";base64," + Base64 of data.
+std::string _bytes_to_data_url(std::string_view data, std::string_view hint = "");
+
+// The image type that `hint`'s extension names, else the bound detector's
+// answer for `data` with the fallback "image/png", else "image/png".
+std::string _detect_mime(std::string_view data, std::string_view hint = "");
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline::processors
