@@ -1,0 +1,41 @@
+// [INPUT]
+// - infra.workspace: get_workspace_dir, the folder the files go to.
+// [OUTPUT]
+// - persist_large_tool_output: stores one tool output in full in a workspace file.
+// - safe_file_name_part: the file-name part made from a tool name.
+// [POS]
+// Host tool-output persister (reference implementation). The sieve processor
+// calls it before it replaces an oversized tool result by a preview, so the
+// agent can read the whole output back from the file the preview names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "velk/async.hpp"
+
+namespace velk_agent_harness::agent::context_management::infra {
+
+// Sub-folder of the workspace that holds persisted tool outputs.
+inline constexpr std::string_view TOOL_OUTPUT_DIR_NAME = "tool_outputs";
+// Longest file-name part taken from a tool name, in characters.
+inline constexpr std::size_t MAX_TOOL_NAME_PART = 64;
+
+// A tool name reduced to ASCII letters, digits, '-' and '_': every other
+// character (path separators and dots included) becomes '_', runs of '_'
+// collapse, '-' and '_' are trimmed from both ends and the result is cut to
+// MAX_TOOL_NAME_PART characters. A name with nothing usable gives "tool".
+// Tool names may come from outside tool servers, so they never reach a path
+// as they stand.
+std::string safe_file_name_part(std::string_view tool_name);
+
+// Writes `content` in full to a new file
+//   <workspace>/tool_outputs/<safe tool name>_<epoch ms>_<random>.txt
+// and gives its absolute path. The file is written under a temporary name,
+// flushed to disk and then renamed, so the path either names the whole
+// output or does not exist. Folders are created as needed. Throws
+// velk::OSError when the file cannot be written; nothing is left behind then.
+velk::Awaitable<std::string> persist_large_tool_output(std::string content, std::string tool_name);
+
+}  // namespace velk_agent_harness::agent::context_management::infra

@@ -1,0 +1,94 @@
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fakes/subprocess.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk_agent_harness::agent::context_management::infra;
+
+class PersisterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = get_workspace_dir();
+    dir_ = velk::testing::make_temp_dir("velk-persister");
+    set_workspace_dir(dir_);
+  }
+  void TearDown() override {
+    set_workspace_dir(saved_);
+    fs::remove_all(dir_);
+  }
+  // Every file below the workspace, as paths relative to it.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir_).string());
+    return out;
+  }
+
+  fs::path saved_;
+  std::string dir_;
+};
+
+TEST(SafeFileNamePart, KeepsOnlyLettersDigitsDashAndUnderscore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"read_file", "read_file"},
+      {"mcp-server.search", "mcp-server_search"},
+      {"../../etc/passwd", "etc_passwd"},
+      {"..", "tool"},
+      {"a/b\\c", "a_b_c"},
+      {"", "tool"},
+      {"---", "tool"},
+      {"-rf", "rf"},
+      {"名前", "tool"},
+      {"tool 名前 x", "tool_x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_file_name_part(in), want) << in;
+  EXPECT_EQ(safe_file_name_part(std::string("a\0b", 3)), "a_b");
+  const std::string longest = safe_file_name_part(std::string(200, 'x'));
+  EXPECT_EQ(longest.size(), MAX_TOOL_NAME_PART);
+  // A cut never ends on a separator.
+  EXPECT_EQ(safe_file_name_part(std::string(63, 'y') + "_z"), std::string(63, 'y'));
+}
+
+TEST_F(PersisterTest, WritesTheWholeOutputInsideTheWorkspace) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " ünïcødé\n";
+  const std::string path = velk::run(persist_large_tool_output(content, "../../outside/evil"));
+
+  const fs::path p(path);
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.parent_path(), fs::path(dir_) / "tool_outputs");
+  EXPECT_EQ(p.filename().string().rfind("outside_evil_", 0), 0u) << path;
+  EXPECT_EQ(velk::testing::read_file(path), content);
+  // Only the final file: no temporary left behind, nothing outside tool_outputs.
+  EXPECT_EQ(files(), std::set<std::string>{fs::relative(p, dir_).string()});
+}
+
+TEST_F(PersisterTest, EachCallGetsItsOwnFile) {
+  const std::string a = velk::run(persist_large_tool_output("first", "t"));
+  const std::string b = velk::run(persist_large_tool_output("second", "t"));
+  const std::string c = velk::run(persist_large_tool_output("", ""));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(velk::testing::read_file(a), "first");
+  EXPECT_EQ(velk::testing::read_file(b), "second");
+  EXPECT_EQ(velk::testing::read_file(c), "");
+  EXPECT_EQ(fs::path(c).filename().string().rfind("tool_", 0), 0u);
+}
+
+TEST_F(PersisterTest, UnwritableWorkspaceThrowsAndLeavesNothing) {
+  // tool_outputs exists as a file, so the folder cannot be made.
+  velk::testing::write_file(dir_ + "/tool_outputs", "in the way");
+  EXPECT_THROW(velk::run(persist_large_tool_output("data", "t")), velk::OSError);
+  EXPECT_EQ(files(), std::set<std::string>{"tool_outputs"});
+}
+
+}  // namespace
