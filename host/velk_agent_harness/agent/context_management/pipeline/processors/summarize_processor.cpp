@@ -1,0 +1,101 @@
+#include "velk_agent_harness/agent/context_management/pipeline/processors/summarize_processor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "velk/py.hpp"
+#include "velk_agent_harness/utils/logger_utils.hpp"
+#include "velk_agent_harness/utils/token_estimation.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline::processors {
+
+namespace {
+
+velk::Logger& logger() {
+  return utils::logger_utils::get_agent_logger(
+      "velk_agent_harness.agent.context_management.pipeline.processors.summarize_processor");
+}
+
+constexpr std::string_view kPrompt =
+    "You summarise the earlier part of a conversation between a user and an AI agent so the agent can "
+    "go on without it. Keep the user's goals, decisions, facts learned, file paths and open tasks. "
+    "Leave out small talk. Write plain text, at most 30 lines.";
+
+std::size_t leading_system_count(const velk::llm::MessageList& messages) {
+  std::size_t n = 0;
+  while (n < messages.size() && velk::llm::isinstance<velk::llm::SystemMessage>(messages[n])) ++n;
+  return n;
+}
+
+std::string transcript(const velk::llm::MessageList& messages, std::size_t from, std::size_t to,
+                       std::size_t max_chars) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& m = messages[i];
+    std::string text = m->content_is_text() ? m->text() : velk::py::json_dumps(m->content, {.ensure_ascii = false});
+    out += "[" + velk::py::upper(std::string(m->type())) + "]: " + text + "\n";
+  }
+  const std::size_t chars = velk::py::len(out);
+  if (chars > max_chars) out = velk::py::slice(out, static_cast<std::int64_t>(chars - max_chars));
+  return out;
+}
+
+}  // namespace
+
+velk::Awaitable<bool> SummarizeProcessor::should_process(ContextPtr ctx) {
+  if (!config.enabled || !(ctx->summarizer_llm || ctx->llm)) co_return false;
+  const auto& messages = *ctx->messages;
+  if (leading_system_count(messages) >= kept_tail_start(messages, config.keep_recent_messages)) co_return false;
+  const auto total = utils::token_estimation::estimate_messages_tokens(messages);
+  co_return static_cast<double>(total) >
+      config.trigger_ratio * static_cast<double>(effective_max_context_tokens(config.max_context_tokens));
+}
+
+velk::Awaitable<ContextPtr> SummarizeProcessor::process(ContextPtr ctx) {
+  auto llm = ctx->summarizer_llm ? ctx->summarizer_llm : ctx->llm;
+  const velk::llm::MessageList& old = *ctx->messages;
+  const std::size_t head = leading_system_count(old);
+  const std::size_t tail = kept_tail_start(old, config.keep_recent_messages);
+  if (!llm || head >= tail) co_return ctx;
+
+  velk::llm::MessageList request;
+  request.push_back(velk::llm::system(std::string(kPrompt)));
+  request.push_back(velk::llm::human(transcript(old, head, tail, config.max_input_chars)));
+  std::exception_ptr error;
+  std::shared_ptr<velk::llm::AIMessage> reply;
+  try {
+    reply = co_await llm->ainvoke(std::move(request));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    velk::rethrow_if_cancelled(error);
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger().warningf("Summary failed, context left as it was: %s", what);
+    co_return ctx;
+  }
+  const std::string summary = reply ? velk::py::strip(reply->text()) : std::string();
+  if (summary.empty()) {
+    logger().warning("Summary was empty, context left as it was");
+    co_return ctx;
+  }
+
+  const std::int64_t before = utils::token_estimation::estimate_messages_tokens(*ctx->messages);
+  auto fresh = std::make_shared<velk::llm::MessageList>(ctx->messages->begin(),
+                                                        ctx->messages->begin() + static_cast<std::ptrdiff_t>(head));
+  fresh->push_back(velk::llm::human(std::string(SUMMARY_MESSAGE_PREFIX) + summary));
+  place_prepared_recall(*ctx, *fresh, fresh->size());
+  fresh->insert(fresh->end(), ctx->messages->begin() + static_cast<std::ptrdiff_t>(tail), ctx->messages->end());
+  const std::int64_t after = utils::token_estimation::estimate_messages_tokens(*fresh);
+  ctx->messages = std::move(fresh);
+  if (before > after) ctx->tokens_saved += before - after;
+  co_return ctx;
+}
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline::processors
