@@ -1,0 +1,84 @@
+#include "velk_agent_harness/agent/context_management/infra/workspace_offload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/subprocess.hpp"
+#include "velk/async.hpp"
+#include "velk/crypto.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
+
+namespace {
+
+using namespace velk_agent_harness::agent::context_management::infra;
+namespace fs = std::filesystem;
+
+class WorkspaceOffload : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = velk::testing::make_temp_dir("velk-offload"); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::size_t files_in(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(WorkspaceOffload, OneFilePerDigestThenReuse) {
+  const std::string content = "line 1\nGrüße\n";
+  const auto first = offload_to_workspace({.content = content, .tool_name = "../../etc", .scope_id = "a/../b"}, dir);
+  ASSERT_TRUE(first.succeeded) << first.message.value_or("");
+  const fs::path expected = fs::absolute(dir / "tool_archives" / (velk::sha256_hex(content) + ".txt"));
+  EXPECT_EQ(first.path, expected.string());
+  EXPECT_EQ(velk::testing::read_file(first.path), content);
+  EXPECT_FALSE(first.reused);
+  EXPECT_EQ(first.original_bytes, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(first.stored_bytes, first.original_bytes);
+
+  const auto second = offload_to_workspace({.content = content, .tool_name = "other", .scope_id = "chat-2"}, dir);
+  EXPECT_TRUE(second.succeeded);
+  EXPECT_TRUE(second.reused);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_EQ(files_in(dir / "tool_archives"), 1u);  // no temporary left behind
+}
+
+TEST_F(WorkspaceOffload, DamagedArchiveIsWrittenAgain) {
+  const std::string content = "the real output";
+  const auto first = offload_to_workspace({.content = content}, dir);
+  { std::ofstream(first.path, std::ios::trunc) << "cut"; }
+  const auto again = offload_to_workspace({.content = content}, dir);
+  EXPECT_TRUE(again.succeeded);
+  EXPECT_FALSE(again.reused);
+  EXPECT_EQ(velk::testing::read_file(again.path), content);
+}
+
+TEST_F(WorkspaceOffload, FileSystemErrorsBecomeFailedResults) {
+  { std::ofstream(dir / "blocker") << "not a folder"; }
+  const auto failed = offload_to_workspace({.content = "x"}, dir / "blocker");
+  EXPECT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.failure_kind, "temporary_failure");
+  EXPECT_TRUE(failed.message && !failed.message->empty());
+  EXPECT_TRUE(failed.path.empty());
+}
+
+TEST_F(WorkspaceOffload, CallbackFollowsTheWorkspaceAtEachCall) {
+  const fs::path before = get_workspace_dir();
+  set_workspace_dir(dir);
+  auto callback = make_workspace_offload_callback();
+  const auto raw = velk::run(callback({.content = "payload", .tool_name = "t", .scope_id = "c"}));
+  set_workspace_dir(before);
+  const auto result = normalize_context_offload_result(raw);
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(fs::path(result.path).parent_path(), fs::absolute(dir / "tool_archives"));
+
+  auto fixed = make_workspace_offload_callback(dir / "elsewhere");
+  const auto other = normalize_context_offload_result(velk::run(fixed({.content = "payload"})));
+  EXPECT_EQ(fs::path(other.path).parent_path(), fs::absolute(dir / "elsewhere" / "tool_archives"));
+}
+
+}  // namespace
