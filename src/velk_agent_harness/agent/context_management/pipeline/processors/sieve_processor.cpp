@@ -1,0 +1,173 @@
+#include "velk_agent_harness/agent/context_management/pipeline/processors/sieve_processor.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/py.hpp"
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
+#include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
+#include "velk_agent_harness/utils/logger_utils.hpp"
+#include "velk_agent_harness/utils/text_utils.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline::processors {
+
+using velk::llm::BaseChatModel;
+using velk::llm::MessageList;
+using velk::llm::MessagePtr;
+using velk::llm::ToolMessage;
+using velk::llm::isinstance;
+using utils::text_utils::get_token_count;
+
+namespace {
+
+constexpr std::string_view kTruncatedMarker = "LARGE OUTPUT TRUNCATED";
+
+velk::Logger& logger() {
+  return utils::logger_utils::get_agent_logger(
+      "velk_agent_harness.agent.context_management.pipeline.processors.sieve_processor");
+}
+
+// The text of a tool result: its content when that is one text, else "".
+const std::string& result_text(const MessagePtr& m) {
+  static const std::string empty;
+  return m->content_is_text() ? m->content.get_ref<const std::string&>() : empty;
+}
+
+// A result that must never be replaced: its blocks would be lost, or it is
+// already a preview.
+bool must_keep(const MessagePtr& m) {
+  return !m->content_is_text() || velk::py::contains(result_text(m), kTruncatedMarker);
+}
+
+// What one process() call has done so far.
+struct Tally {
+  std::int64_t filtered_count = 0;
+  std::int64_t protected_count = 0;
+  std::vector<std::string> protected_tools;  // meeting order, repeats kept
+  std::int64_t total_saved = 0;
+};
+
+// Persists one result, asks for its preview and puts the preview in place.
+// Gives the replacement's estimated_tokens.
+velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::int64_t msg_tokens, const ProcessorContext& ctx,
+                                    const std::shared_ptr<BaseChatModel>& filter_llm, Tally& tally) {
+  const std::string text = result_text(message);
+  const std::string saved_path = co_await infra::persist_large_tool_output(text, message->name);
+  strategies::FilteredResultRequest request;
+  request.content = text;
+  request.file_path = "";
+  request.user_query = ctx.user_query;
+  request.llm = filter_llm;
+  const strategies::FilteredResult result = co_await strategies::create_filtered_result(std::move(request));
+  message->content = strategies::format_filtered_message(result, saved_path);
+  tally.filtered_count += 1;
+  tally.total_saved += std::max<std::int64_t>(0, msg_tokens - result.estimated_tokens);
+  co_return result.estimated_tokens;
+}
+
+}  // namespace
+
+SieveProcessor::SieveProcessor(SieveProcessorOptions options)
+    : protection_config(options.protection_config ? std::move(options.protection_config)
+                                                  : infra::TOOL_PROTECTION_CONFIG),
+      context_config(options.context_config ? std::move(options.context_config) : infra::DEFAULT_CONTEXT_CONFIG) {}
+
+MessageList SieveProcessor::_get_latest_turn_tool_messages(const MessageList& messages) {
+  auto first = messages.end();
+  while (first != messages.begin() && isinstance<ToolMessage>(*(first - 1))) --first;
+  return MessageList(first, messages.end());
+}
+
+velk::Awaitable<bool> SieveProcessor::should_process(ContextPtr ctx) {
+  const MessageList& messages = *ctx->messages;
+  for (const auto& m : messages) {
+    if (!isinstance<ToolMessage>(m)) continue;
+    if (strategies::should_filter(result_text(m), context_config->tool_result_evict_threshold)) co_return true;
+  }
+  std::int64_t aggregate = 0;
+  for (const auto& m : _get_latest_turn_tool_messages(messages)) aggregate += get_token_count(result_text(m));
+  co_return aggregate > context_config->turn_aggregate_evict_threshold;
+}
+
+velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
+  if (_should_skip_for_cache_preservation(*ctx)) {
+    Json hitl = nullptr;
+    if (ctx->merged_context.is_object()) {
+      auto it = ctx->merged_context.find("hitl_session_active");
+      if (it != ctx->merged_context.end()) hitl = *it;
+    }
+    logger().infof(" [Filter] Skipped for Prompt Cache preservation (is_resume=%s, hitl_session_active=%s)",
+                   ctx->is_resume, hitl);
+    co_return ctx;
+  }
+
+  std::shared_ptr<BaseChatModel> filter_llm = ctx->summarizer_llm ? ctx->summarizer_llm : ctx->llm;
+  if (!filter_llm) logger().warning(" [Filter] LLM unavailable, structural filtering only");
+
+  Tally tally;
+  const auto is_protected = [this](const MessagePtr& m) {
+    return !m->name.empty() && protection_config->is_protected(m->name);
+  };
+
+  // First pass: every result on its own. The list's pointers are copied so
+  // the walk does not depend on the list object across the awaits.
+  const MessageList history = *ctx->messages;
+  for (const auto& m : history) {
+    if (!isinstance<ToolMessage>(m)) continue;
+    if (is_protected(m)) {
+      tally.protected_count += 1;
+      tally.protected_tools.push_back(m->name);
+      logger().debug(" [Filter] 跳过保护工具: " + m->name);
+      continue;
+    }
+    if (must_keep(m)) continue;
+    const std::string& text = result_text(m);
+    if (!strategies::should_filter(text, context_config->tool_result_evict_threshold)) continue;
+    const std::int64_t msg_tokens = get_token_count(text);
+    co_await evict(m, msg_tokens, *ctx, filter_llm, tally);
+  }
+
+  // Second pass: the latest turn's results together, taken after the first
+  // pass so replaced results count with their previews.
+  std::vector<std::pair<MessagePtr, std::int64_t>> turn;
+  std::int64_t aggregate_tokens = 0;
+  for (const auto& m : _get_latest_turn_tool_messages(*ctx->messages)) {
+    if (is_protected(m)) continue;
+    const std::int64_t tokens = get_token_count(result_text(m));
+    turn.emplace_back(m, tokens);
+    aggregate_tokens += tokens;
+  }
+  const std::int64_t budget = context_config->turn_aggregate_evict_threshold;
+  if (aggregate_tokens > budget) {
+    std::stable_sort(turn.begin(), turn.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [m, msg_tokens] : turn) {
+      if (aggregate_tokens <= budget) break;
+      if (must_keep(m)) continue;
+      const std::int64_t after = co_await evict(m, msg_tokens, *ctx, filter_llm, tally);
+      aggregate_tokens = aggregate_tokens - msg_tokens + after;
+    }
+  }
+
+  if (tally.filtered_count > 0 || tally.protected_count > 0) {
+    std::vector<std::string> log_parts;
+    if (tally.filtered_count > 0)
+      log_parts.push_back("过滤 " + std::to_string(tally.filtered_count) + " 个，节省 ~" +
+                          std::to_string(tally.total_saved) + " tokens");
+    if (tally.protected_count > 0) log_parts.push_back("保护 " + std::to_string(tally.protected_count) + " 个关键工具");
+    logger().warning(" [Filter] " + velk::py::join(" | ", log_parts));
+  }
+
+  ctx->tokens_saved += tally.total_saved;
+  if (tally.protected_count > 0) {
+    std::vector<std::string> distinct;
+    for (const auto& name : tally.protected_tools)
+      if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(name);
+    ctx->operations.push_back("protected_tools:" + velk::py::join(",", distinct));
+  }
+  co_return ctx;
+}
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline::processors

@@ -1,0 +1,85 @@
+// [INPUT]
+// - (none)
+// [OUTPUT]
+// - SieveProcessor, a class.
+// [POS]
+// Provides SieveProcessor.
+//
+// When a single tool result exceeds the threshold, the sieve (1) persists the
+// complete output to a workspace file, crash-safe and in full, (2) cuts it
+// and builds a preview, by structural extraction for structured content or
+// by a model summary otherwise, and (3) appends the file's path to the
+// preview, so the agent can read the file on demand with its file-reading
+// tool. It is the second line of defence behind the shell tool's own
+// immediate output eviction: it acts later and on every tool message, shell
+// output already cut by that first line is too small to trigger it, and it
+// is what handles large output of external tools.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "velk/async.hpp"
+#include "velk/llm/messages.hpp"
+#include "velk_agent_harness/agent/context_management/infra/schemas.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline::processors {
+
+struct SieveProcessorOptions {
+  // Null selects the host's shared TOOL_PROTECTION_CONFIG.
+  std::shared_ptr<const infra::ToolProtectionConfig> protection_config;
+  // Null selects the host's shared DEFAULT_CONTEXT_CONFIG.
+  std::shared_ptr<const infra::ContextConfig> context_config;
+};
+
+// Moves oversized tool output out of the context:
+// - the full output is persisted to disk by an atomic, crash-safe write;
+// - its description is extracted by code for structured data and written by
+//   a model otherwise;
+// - the message content is replaced by a cut preview and a file-path reference.
+// Some critical tools are protected: their output is never filtered.
+//
+// The text of a tool result is its content when that is one text, and the
+// empty text otherwise; every test and token count uses it. A result whose
+// content is a list of blocks is never replaced (no copy of its blocks would
+// survive), nor is one that already carries "LARGE OUTPUT TRUNCATED".
+class SieveProcessor : public BaseProcessor {
+ public:
+  explicit SieveProcessor(SieveProcessorOptions options = {});
+
+  // The configurations in force, shared and never copied.
+  const std::shared_ptr<const infra::ToolProtectionConfig> protection_config;
+  const std::shared_ptr<const infra::ContextConfig> context_config;
+
+  // Always "filter".
+  std::string_view name() const noexcept override { return "filter"; }
+
+  // True as soon as one tool result, in list order, passes should_filter
+  // with tool_result_evict_threshold; otherwise whether the token counts of
+  // the trailing run of tool results add up to more than
+  // turn_aggregate_evict_threshold. Protection is not consulted here. Errors
+  // of the filter strategy and the token counter reach the caller.
+  velk::Awaitable<bool> should_process(ContextPtr ctx) override;
+
+  // The trailing run of ToolMessage entries of `messages`, in list order
+  // (the same objects); empty when the last message is not a tool result.
+  static velk::llm::MessageList _get_latest_turn_tool_messages(const velk::llm::MessageList& messages);
+
+  // Does nothing but log while the prompt cache must be preserved. Otherwise
+  // replaces, on the message objects themselves:
+  // 1. every unprotected text tool result that passes should_filter;
+  // 2. then, while the trailing run of unprotected results adds up to more
+  //    than turn_aggregate_evict_threshold, its largest results first.
+  // Each replacement persists the text, asks the filter strategy for a
+  // preview and sets the content to the formatted preview. The tokens saved
+  // (each result's count before minus the replacement's estimated_tokens,
+  // never below 0) go to tokens_saved; protected tools met are noted in
+  // operations as "protected_tools:" and their names. Errors of the
+  // persister, the strategy and the token counter are not caught: replaced
+  // messages stay replaced, and tokens_saved and operations are left as they
+  // were.
+  velk::Awaitable<ContextPtr> process(ContextPtr ctx) override;
+};
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline::processors

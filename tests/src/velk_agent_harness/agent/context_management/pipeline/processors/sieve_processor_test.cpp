@@ -1,0 +1,345 @@
+#include "velk_agent_harness/agent/context_management/pipeline/processors/sieve_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fakes/chat_model.hpp"
+#include "fakes/log_capture.hpp"
+#include "fakes/subprocess.hpp"
+#include "fakes/token_estimator.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
+#include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace infra = velk_agent_harness::agent::context_management::infra;
+namespace strategies = velk_agent_harness::agent::context_management::strategies;
+namespace llm = velk::llm;
+using namespace velk_agent_harness::agent::context_management::pipeline;
+using namespace velk_agent_harness::agent::context_management::pipeline::processors;
+using velk::LogLevel;
+using velk::testing::ScriptedChatModel;
+
+constexpr std::int64_t kCharsPerToken = 10;
+
+// Tool output of exactly `tokens` tokens (ten characters each).
+std::string output(std::int64_t tokens, char fill = 'r') {
+  std::string out;
+  for (std::int64_t i = 0; i < tokens; ++i) out += std::string(1, fill) + velk::py::str(i % 10) + "-line..\n";
+  return out;
+}
+
+llm::MessagePtr result(std::int64_t tokens, std::string name = "search", char fill = 'r') {
+  return llm::tool(output(tokens, fill), "call-" + std::to_string(tokens), std::move(name));
+}
+
+// The estimate the filter strategy gives for `content` (no model involved for
+// these, or a model whose summary is the same every time).
+std::int64_t estimate_after(const std::string& content, std::shared_ptr<llm::BaseChatModel> model) {
+  strategies::FilteredResultRequest request;
+  request.content = content;
+  request.llm = std::move(model);
+  return velk::run(strategies::create_filtered_result(std::move(request))).estimated_tokens;
+}
+
+// The path a preview refers to.
+std::string saved_path(const std::string& preview) {
+  const std::string key = "Full output saved to: ";
+  auto at = preview.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return preview.substr(at, preview.find('\n', at) - at);
+}
+
+class SieveTest : public ::testing::Test {
+ protected:
+  SieveTest() {
+    saved_workspace_ = infra::get_workspace_dir();
+    workspace_ = velk::testing::make_temp_dir("velk-sieve");
+    infra::set_workspace_dir(workspace_);
+    model->reply_with([](const llm::MessageList&) { return std::string("Log lines of a batch run."); });
+    ctx->llm = model;
+    ctx->user_query = "what failed?";
+  }
+  ~SieveTest() override {
+    infra::set_workspace_dir(saved_workspace_);
+    set_cache_preservation_rule(nullptr);
+    fs::remove_all(workspace_);
+  }
+
+  SieveProcessor sieve_with(std::int64_t per_result, std::int64_t aggregate,
+                            std::vector<std::string> protected_tools = {}) {
+    auto context = std::make_shared<infra::ContextConfig>();
+    context->tool_result_evict_threshold = per_result;
+    context->turn_aggregate_evict_threshold = aggregate;
+    auto protection = std::make_shared<infra::ToolProtectionConfig>();
+    protection->protected_tools = std::move(protected_tools);
+    return SieveProcessor({.protection_config = protection, .context_config = context});
+  }
+
+  void set_messages(llm::MessageList messages) {
+    *ctx->messages = messages;
+    original_texts_.clear();
+    for (const auto& m : messages) original_texts_.push_back(m->text());
+  }
+  bool replaced(std::size_t i) const { return (*ctx->messages)[i]->text() != original_texts_[i]; }
+  std::size_t file_count() const {
+    const fs::path dir = fs::path(workspace_) / "tool_outputs";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  velk::testing::ScopedTokenEstimator tokens_{std::make_shared<velk::testing::CharTokenEstimator>(kCharsPerToken)};
+  std::shared_ptr<ScriptedChatModel> model = ScriptedChatModel::make();
+  ContextPtr ctx = std::make_shared<ProcessorContext>();
+  velk::testing::LogCapture logs;
+  fs::path saved_workspace_;
+  std::string workspace_;
+  std::vector<std::string> original_texts_;
+};
+
+TEST(SieveProcessorShell, NameAndSharedConfigurations) {
+  SieveProcessor plain;
+  EXPECT_EQ(plain.name(), "filter");
+  EXPECT_EQ(plain.protection_config, infra::TOOL_PROTECTION_CONFIG);
+  EXPECT_EQ(plain.context_config, infra::DEFAULT_CONTEXT_CONFIG);
+  auto context = std::make_shared<const infra::ContextConfig>();
+  SieveProcessor only_context({.context_config = context});
+  EXPECT_EQ(only_context.context_config, context);
+  EXPECT_EQ(only_context.protection_config, infra::TOOL_PROTECTION_CONFIG);
+  auto protection = std::make_shared<const infra::ToolProtectionConfig>();
+  SieveProcessor only_protection({.protection_config = protection});
+  EXPECT_EQ(only_protection.name(), "filter");
+  EXPECT_EQ(only_protection.protection_config, protection);
+  EXPECT_EQ(only_protection.context_config, infra::DEFAULT_CONTEXT_CONFIG);
+}
+
+TEST(SieveProcessorShell, LatestTurnToolMessages) {
+  auto t1 = llm::tool("a", "1");
+  auto t2 = llm::tool("b", "2");
+  auto t3 = llm::tool("c", "3");
+  const llm::MessageList empty;
+  EXPECT_TRUE(SieveProcessor::_get_latest_turn_tool_messages(empty).empty());
+  EXPECT_TRUE(SieveProcessor::_get_latest_turn_tool_messages({t1, llm::ai("x")}).empty());
+  EXPECT_EQ(SieveProcessor::_get_latest_turn_tool_messages({t1, llm::ai("x"), t2, t3}), (llm::MessageList{t2, t3}));
+  EXPECT_EQ(SieveProcessor::_get_latest_turn_tool_messages({t1, t2}), (llm::MessageList{t1, t2}));
+}
+
+TEST_F(SieveTest, ShouldProcessGate) {
+  struct Case {
+    const char* what;
+    llm::MessageList messages;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no tool message", {llm::human(output(5000)), llm::ai("a")}, false},
+      {"one result above the per-result threshold, anywhere",
+       {result(1001), llm::ai("a"), llm::human("q")}, true},
+      {"protected results count too", {result(1001, "memory"), llm::ai("a")}, true},
+      {"trailing run above the budget", {result(700), result(600)}, true},
+      {"trailing run equal to the budget", {result(700), result(500)}, false},
+      {"only the trailing run is summed", {result(900), llm::ai("a"), result(700), result(200)}, false},
+      {"list content counts as empty text",
+       {llm::tool(velk::Json::array({{{"type", "text"}, {"text", output(2000)}}}), "c")}, false},
+  };
+  SieveProcessor sieve = sieve_with(1000, 1200, {"memory"});
+  for (const auto& c : cases) {
+    *ctx->messages = c.messages;
+    EXPECT_EQ(velk::run(sieve.should_process(ctx)), c.want) << c.what;
+  }
+  EXPECT_TRUE(logs.records().empty());  // the gate logs nothing
+}
+
+TEST_F(SieveTest, OversizedResultIsPersistedAndReplacedByAPreview) {
+  set_messages({llm::human("run it"), result(3000), llm::ai("done"), llm::human("what failed?")});
+  const std::string original = original_texts_[1];
+  ctx->summarizer_llm = ScriptedChatModel::make();
+  auto summarizer = std::static_pointer_cast<ScriptedChatModel>(ctx->summarizer_llm);
+  summarizer->reply("A batch log.");
+  const auto list = ctx->messages;
+  const auto message = (*ctx->messages)[1];
+
+  auto out = velk::run(sieve_with(1000, 100000).process(ctx));
+
+  EXPECT_EQ(out, ctx);
+  EXPECT_EQ(ctx->messages, list);          // the list is kept
+  EXPECT_EQ((*ctx->messages)[1], message);  // the message object is rewritten in place
+  const std::string preview = message->text();
+  EXPECT_NE(preview.find("LARGE OUTPUT TRUNCATED"), std::string::npos);
+  EXPECT_NE(preview.find("A batch log."), std::string::npos);
+  const std::string path = saved_path(preview);
+  ASSERT_FALSE(path.empty()) << preview;
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(workspace_) / "tool_outputs");
+  EXPECT_EQ(velk::testing::read_file(path), original);
+  // The summariser is preferred to the chat model and sees the user's request.
+  EXPECT_EQ(model->call_count(), 0u);
+  ASSERT_EQ(summarizer->call_count(), 1u);
+  EXPECT_NE(summarizer->last_call().text(1).find("what failed?"), std::string::npos);
+
+  // Saved: the result's tokens before, less the size of its replacement.
+  summarizer->reply("A batch log.");
+  const std::int64_t saved = 3000 - estimate_after(original, summarizer);
+  EXPECT_EQ(ctx->tokens_saved, saved);
+  EXPECT_TRUE(ctx->operations.empty());
+  EXPECT_TRUE(logs.contains(" [Filter] 过滤 1 个，节省 ~" + std::to_string(saved) + " tokens", LogLevel::warning))
+      << velk::testing::describe(logs);
+}
+
+TEST_F(SieveTest, ProtectedToolsAreCountedAndNeverTouched) {
+  set_messages({result(3000, "memory"), llm::ai("a"), result(2000, "memory"), result(1500, "skills"),
+                result(3000, "memory"), result(10, "")});
+  velk::run(sieve_with(1000, 100000, {"memory", "skills", ""}).process(ctx));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(replaced(i)) << i;
+  EXPECT_EQ(ctx->operations, std::vector<std::string>{"protected_tools:memory,skills"});
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{" [Filter] 保护 4 个关键工具"});
+  EXPECT_EQ(logs.count(" [Filter] 跳过保护工具: memory", LogLevel::debug), 3u);
+  EXPECT_EQ(file_count(), 0u);
+
+  // A result without a name is never protected, even when "" is listed.
+  set_messages({result(3000, "")});
+  ctx->operations.clear();
+  velk::run(sieve_with(1000, 100000, {""}).process(ctx));
+  EXPECT_TRUE(replaced(0));
+  EXPECT_TRUE(ctx->operations.empty());
+}
+
+TEST_F(SieveTest, SecondPassEvictsTheLargestUntilTheTurnFits) {
+  ctx->llm = nullptr;  // structural previews only
+  set_messages({llm::human("q"), llm::ai("calls"), result(600, "a", 'a'), result(900, "b", 'b'),
+                result(500, "c", 'c')});
+  const std::int64_t est_b = estimate_after(original_texts_[3], nullptr);
+  const std::int64_t est_a = estimate_after(original_texts_[2], nullptr);
+  // 2000 > 1100: B goes first (2000 - 900 + est_b is still above), then A, which brings it down.
+  ASSERT_GT(2000 - 900 + est_b, 1100);
+  ASSERT_LE(2000 - 900 + est_b - 600 + est_a, 1100);
+
+  velk::run(sieve_with(100000, 1100).process(ctx));
+  EXPECT_TRUE(replaced(3));
+  EXPECT_TRUE(replaced(2));
+  EXPECT_FALSE(replaced(4));
+  EXPECT_EQ(ctx->tokens_saved, (900 - est_b) + (600 - est_a));
+  EXPECT_EQ(file_count(), 2u);
+  EXPECT_EQ(velk::testing::read_file(saved_path((*ctx->messages)[3]->text())), original_texts_[3]);
+}
+
+TEST_F(SieveTest, SecondPassBoundaryAndTies) {
+  ctx->llm = nullptr;
+  // The aggregate equal to the budget starts nothing.
+  set_messages({result(600), result(400)});
+  velk::run(sieve_with(100000, 1000).process(ctx));
+  EXPECT_FALSE(replaced(0));
+  EXPECT_FALSE(replaced(1));
+
+  // Equal sizes keep list order: the first of two equal results goes first.
+  set_messages({result(600, "x", 'x'), result(600, "y", 'y')});
+  velk::run(sieve_with(100000, 1000).process(ctx));
+  EXPECT_TRUE(replaced(0));
+  EXPECT_FALSE(replaced(1));
+}
+
+TEST_F(SieveTest, PreviewsAreNeverReplacedAgainAndSavingsNeverGoNegative) {
+  ctx->llm = nullptr;
+  // A large earlier preview: neither pass persists it again.
+  const std::string old_preview = "[LARGE OUTPUT TRUNCATED] " + output(800);
+  set_messages({llm::tool(old_preview, "p", "search"), result(300, "x", 'x'), result(160, "y", 'y')});
+  const std::int64_t est_x = estimate_after(original_texts_[1], nullptr);
+  const std::int64_t est_y = estimate_after(original_texts_[2], nullptr);
+  ASSERT_GT(est_y, 160);  // y's replacement is larger than y itself
+
+  velk::run(sieve_with(500, 1000).process(ctx));
+  EXPECT_FALSE(replaced(0));
+  // The preview alone keeps the turn above budget, so every other result goes.
+  EXPECT_TRUE(replaced(1));
+  EXPECT_TRUE(replaced(2));
+  EXPECT_EQ(ctx->tokens_saved, 300 - est_x);  // y saved nothing, and takes nothing away
+  EXPECT_EQ(file_count(), 2u);
+
+  // Run again: everything is a preview now; nothing is persisted again.
+  const std::int64_t before = ctx->tokens_saved;
+  velk::run(sieve_with(1, 1).process(ctx));
+  EXPECT_EQ(file_count(), 2u);
+  EXPECT_EQ(ctx->tokens_saved, before);
+}
+
+TEST_F(SieveTest, ResultsWithContentBlocksAreNeverEvicted) {
+  ctx->llm = nullptr;
+  const velk::Json blocks = velk::Json::array({{{"type", "text"}, {"text", output(3000)}},
+                                               {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
+  auto block_result = llm::tool(blocks, "b", "screenshot");
+  set_messages({block_result, result(50), llm::tool(blocks, "b2", "screenshot")});
+  // Every text result passes a negative threshold; the block results must still stay.
+  velk::run(sieve_with(-1, -1).process(ctx));
+  EXPECT_EQ((*ctx->messages)[0]->content, blocks);
+  EXPECT_EQ((*ctx->messages)[2]->content, blocks);
+  EXPECT_TRUE(replaced(1));
+  EXPECT_EQ(file_count(), 1u);
+}
+
+TEST_F(SieveTest, FirstPassReplacementsCountWithTheirPreviewsInTheSecondPass) {
+  ctx->llm = nullptr;
+  set_messages({llm::ai("calls"), result(2000), result(100, "small", 's')});
+  velk::run(sieve_with(1500, 500).process(ctx));
+  EXPECT_TRUE(replaced(1));
+  EXPECT_FALSE(replaced(2));
+  EXPECT_EQ(file_count(), 1u);
+}
+
+TEST_F(SieveTest, CachePreservationLeavesEverythingAlone) {
+  set_messages({result(3000)});
+  ctx->is_resume = true;
+  ctx->tokens_saved = 7;
+  SieveProcessor sieve = sieve_with(10, 10, {"search"});
+  EXPECT_TRUE(velk::run(sieve.should_process(ctx)));  // the gate does not look
+  velk::run(sieve.process(ctx));
+  EXPECT_FALSE(replaced(0));
+  EXPECT_EQ(ctx->tokens_saved, 7);
+  EXPECT_TRUE(ctx->operations.empty());
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{
+                              " [Filter] Skipped for Prompt Cache preservation (is_resume=True, "
+                              "hitl_session_active=None)"});
+
+  logs.clear();
+  ctx->is_resume = false;
+  ctx->merged_context = {{"hitl_session_active", "yes"}};
+  velk::run(sieve.process(ctx));
+  EXPECT_EQ(logs.texts(LogLevel::info), std::vector<std::string>{
+                                            " [Filter] Skipped for Prompt Cache preservation (is_resume=False, "
+                                            "hitl_session_active=yes)"});
+  EXPECT_FALSE(replaced(0));
+}
+
+TEST_F(SieveTest, WithoutAnyModelItWarnsAndStillEvicts) {
+  ctx->llm = nullptr;
+  set_messages({result(3000)});
+  velk::run(sieve_with(1000, 100000).process(ctx));
+  EXPECT_EQ(logs.count(" [Filter] LLM unavailable, structural filtering only", LogLevel::warning), 1u);
+  EXPECT_TRUE(replaced(0));
+
+  // Nothing to do: no summary line, and 0 added.
+  logs.clear();
+  set_messages({llm::human("hi")});
+  ctx->tokens_saved = 0;
+  ctx->llm = model;
+  velk::run(sieve_with(1000, 0).process(ctx));
+  EXPECT_TRUE(logs.records().empty()) << velk::testing::describe(logs);
+  EXPECT_EQ(ctx->tokens_saved, 0);
+}
+
+TEST_F(SieveTest, PersisterErrorReachesTheCallerAndLeavesTotalsAlone) {
+  velk::testing::write_file(workspace_ + "/tool_outputs", "in the way");
+  set_messages({result(100, "memory"), result(3000)});
+  ctx->tokens_saved = 5;
+  EXPECT_THROW(velk::run(sieve_with(1000, 100000, {"memory"}).process(ctx)), velk::OSError);
+  EXPECT_FALSE(replaced(1));
+  EXPECT_EQ(ctx->tokens_saved, 5);
+  EXPECT_TRUE(ctx->operations.empty());
+}
+
+}  // namespace
