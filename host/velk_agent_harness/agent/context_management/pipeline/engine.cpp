@@ -4,6 +4,7 @@
 
 #include "velk/errors.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_processor.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/media_inliner.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/tidy_processor.hpp"
 
@@ -49,6 +50,7 @@ std::vector<ProcessorPtr> build_default_processors() {
   //   -> explicit cache ("explicit_cache") -> media sieve -> media inliner.
   // Processors join this list as they are built.
   std::vector<ProcessorPtr> list;
+  list.push_back(std::make_shared<processors::ExpiredCacheTrimProcessor>());
   list.push_back(std::make_shared<processors::TidyProcessor>());
   list.push_back(std::make_shared<processors::ExplicitCacheProcessor>());
   list.push_back(std::make_shared<processors::MediaInlinerProcessor>());

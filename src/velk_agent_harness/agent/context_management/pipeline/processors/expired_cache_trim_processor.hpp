@@ -1,0 +1,155 @@
+// [INPUT]
+// - infra.schemas: CacheTtlPruneConfig, ToolProtectionConfig, CacheUsageFeedback, the offload
+//   callback and its result; infra.task_metrics, infra.cache_break_detector,
+//   infra.archive_summary_service.
+// - utils.token_estimation: the host's token estimators.
+// - expired_cache_trim_helpers: the trim records and the message and content helpers.
+// [OUTPUT]
+// - ExpiredCacheTrimProcessor ("cache_ttl_prune"), with optional asynchronous archive-summary checkpoints.
+// [POS]
+// Expired-result pruning that is token-aware, structure-aware and
+// restore-cost-aware, backed by a restore contract and scoped offload
+// idempotency. Runs after the sieve and before the host's compress processor:
+// while the prompt cache is hot it holds back; once the cache has expired it
+// soft-trims old tool results or archives them behind restorable placeholders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velk/async.hpp"
+#include "velk/json.hpp"
+#include "velk/llm/messages.hpp"
+#include "velk_agent_harness/agent/context_management/infra/archive_summary_service.hpp"
+#include "velk_agent_harness/agent/context_management/infra/schemas.hpp"
+#include "velk_agent_harness/agent/context_management/infra/task_metrics.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_helpers.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline::processors {
+
+using infra::ArchiveSummaryService;
+using infra::CacheUsageFeedback;
+using infra::ContextCompressOffloadCallback;
+using infra::ContextOffloadResult;
+using infra::TaskMetrics;
+using infra::ToolProtectionConfig;
+
+// A usage-feedback sample is stable from this many calls and input tokens on.
+inline constexpr std::int64_t _CACHE_FEEDBACK_MIN_CALLS = 2;
+inline constexpr std::int64_t _CACHE_FEEDBACK_MIN_INPUT_TOKENS = 4000;
+// A cache holding cached tokens is hot at or above this hit rate.
+inline constexpr double _CACHE_FEEDBACK_HOT_HIT_RATE = 0.35;
+// A stable sample below this hit rate means the cache has expired.
+inline constexpr double _CACHE_FEEDBACK_COLD_HIT_RATE = 0.12;
+// Entries kept in the offload reuse cache.
+inline constexpr std::size_t _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT = 512;
+// Backoff reasons, in the order they are tested.
+inline constexpr std::string_view _BACKOFF_NEGATIVE_NET_SAVINGS = "negative_net_savings";
+inline constexpr std::string_view _BACKOFF_HIGH_REFETCH_RATIO = "high_refetch_ratio";
+inline constexpr std::string_view _BACKOFF_HIGH_RESTORE_COST_RATIO = "high_restore_cost_ratio";
+inline constexpr std::string_view _BACKOFF_LOW_RESTORE_ROI_RATIO = "low_restore_roi_ratio";
+inline constexpr std::string_view _BACKOFF_RECOVERY_HYSTERESIS = "recovery_hysteresis";
+
+// The verdict of recent prunes of one chat: why backoff applies (empty when
+// it does not) and the evidence counted.
+struct _BackoffWindow {
+  const std::vector<std::string> reasons = {};
+  const std::int64_t sample_count = 0;
+  const std::int64_t bad_signal_count = 0;     // 0 under hysteresis
+  const std::int64_t recovery_sample_count = 0;  // sample_count when no bad signal, else 0
+
+  bool operator==(const _BackoffWindow&) const = default;
+};
+
+class ExpiredCacheTrimProcessor : public BaseProcessor {
+ public:
+  struct Options {
+    std::shared_ptr<const CacheTtlPruneConfig> config;               // null: DEFAULT_CACHE_TTL_PRUNE_CONFIG
+    std::shared_ptr<const ToolProtectionConfig> protection_config;   // null: TOOL_PROTECTION_CONFIG
+    std::int64_t max_context_tokens = 128000;                        // taken as is
+    ContextCompressOffloadCallback on_prune_offload;                 // empty: nothing is archived
+    std::shared_ptr<ArchiveSummaryService> archive_summary_service;  // null: no summaries
+  };
+
+  ExpiredCacheTrimProcessor() : ExpiredCacheTrimProcessor(Options{}) {}
+  explicit ExpiredCacheTrimProcessor(Options options);
+  ExpiredCacheTrimProcessor(std::shared_ptr<const CacheTtlPruneConfig> config,
+                            std::shared_ptr<const ToolProtectionConfig> protection_config = nullptr,
+                            std::int64_t max_context_tokens = 128000,
+                            ContextCompressOffloadCallback on_prune_offload = nullptr,
+                            std::shared_ptr<ArchiveSummaryService> archive_summary_service = nullptr);
+
+  std::string_view name() const noexcept override { return "cache_ttl_prune"; }
+
+  // True when the cache has expired (or the context is in an emergency), the
+  // context ratio reaches the effective soft-trim ratio and the old, unprotected
+  // tool results hold at least the effective minimum of tokens.
+  velk::Awaitable<bool> should_process(ContextPtr ctx) override;
+  // The trim pass: gives back the same context, with a new message list when
+  // something was trimmed or archived.
+  velk::Awaitable<ContextPtr> process(ContextPtr ctx) override;
+
+  // The collaborators as held (the shared defaults themselves when none was given).
+  const std::shared_ptr<const CacheTtlPruneConfig>& config() const noexcept { return _config; }
+  const std::shared_ptr<const ToolProtectionConfig>& protection_config() const noexcept { return _protection; }
+  std::int64_t max_context_tokens() const noexcept { return _max_context_tokens; }
+  const ContextCompressOffloadCallback& on_prune_offload() const noexcept { return _on_prune_offload; }
+  const std::shared_ptr<ArchiveSummaryService>& archive_summary_service() const noexcept {
+    return _archive_summary_service;
+  }
+  // Keys of the offload reuse cache, least recently used first.
+  std::vector<std::string> offload_cache_keys() const;
+
+  // ---- Steps of the decision and the pass, public so each can be checked on its own.
+
+  // Decision to run.
+  bool _is_cache_expired(const ProcessorContext& ctx) const;
+  // true: expired; false: hot; nothing: the feedback settles nothing.
+  std::optional<bool> _cache_feedback_expired(const std::optional<CacheUsageFeedback>& feedback) const;
+
+  // Pruning estimates: a text longer than large_payload_fast_guard_chars is
+  // measured by its length alone (3.5 characters a token, 4 bytes a
+  // character when not all ASCII); everything else by the host's estimators.
+  bool _is_large_payload(const velk::Json& content) const;
+  std::int64_t _estimate_content_tokens_for_pruning(const velk::Json& content) const;
+  std::int64_t _estimate_message_tokens_for_pruning(const velk::llm::BaseMessage& msg) const;
+  std::int64_t _estimate_messages_tokens_for_pruning(const velk::llm::MessageList& messages) const;
+  std::int64_t _estimate_content_bytes_for_budget(std::string_view content) const;
+
+  double _estimate_context_ratio(const velk::llm::MessageList& messages) const;
+  bool _is_emergency_prune(const ProcessorContext& ctx) const;
+
+  // Effective policy and backoff window.
+  EffectivePrunePolicy _effective_policy(const ProcessorContext& ctx) const;
+  _BackoffWindow _backoff_window(const TaskMetrics& metrics) const;
+
+ private:
+  std::shared_ptr<const CacheTtlPruneConfig> _config;
+  std::shared_ptr<const ToolProtectionConfig> _protection;
+  std::int64_t _max_context_tokens;
+  ContextCompressOffloadCallback _on_prune_offload;
+  std::shared_ptr<ArchiveSummaryService> _archive_summary_service;
+
+  // Offload reuse cache: successful offloads by key, least recently used first.
+  using OffloadCacheEntry = std::pair<std::string, ContextOffloadResult>;
+  std::list<OffloadCacheEntry> _offload_result_cache;
+  std::unordered_map<std::string, std::list<OffloadCacheEntry>::iterator> _offload_result_index;
+
+  // The same for a content already in text form, without copying a large one.
+  bool _is_large_text(std::string_view text) const;
+  std::int64_t _estimate_text_tokens_for_pruning(std::string_view text) const;
+  // The tool name a message is looked up under.
+  static std::string _tool_name_of(const velk::llm::ToolMessage& msg);
+  // Estimated tokens of the unprotected tool results in [start, cutoff).
+  std::int64_t _prunable_tokens(const velk::llm::MessageList& messages) const;
+};
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline::processors
