@@ -144,8 +144,7 @@ velk::Awaitable<ContextPtr> ExplicitCacheProcessor::process(ContextPtr context) 
 
   std::int64_t expected_hit_rate_pct = 0;
   if (turn_count > 1 && total_tokens > 0) {
-    // Divide first, then scale and truncate: 29 of 100 gives 28, as the
-    // collector's other figures are computed.
+    // Divide first, then scale and truncate: 29 of 100 tokens gives 28, not 29.
     expected_hit_rate_pct = static_cast<std::int64_t>(static_cast<double>(expected_cacheable_tokens) /
                                                       static_cast<double>(total_tokens) * 100.0);
   }
