@@ -4,8 +4,12 @@
 
 #include "velk/errors.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/compaction_recall_processor.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_processor.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/media_filter.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/media_inliner.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/sieve_processor.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/thinking_cleaner.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/tidy_processor.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline {
@@ -46,13 +50,27 @@ velk::Awaitable<ContextPtr> ContextPipeline::process(ContextPtr ctx, std::vector
 std::vector<ProcessorPtr> build_default_processors() {
   // The order the processors rely on:
   //   sieve ("filter") -> expired-cache trim ("cache_ttl_prune") -> compaction recall
-  //   ("pre_compact") -> compress / session notes / summarize -> tidy ("normalize")
-  //   -> explicit cache ("explicit_cache") -> media sieve -> media inliner.
-  // Processors join this list as they are built.
+  //   ("pre_compact") -> compress / session notes / summarize -> thinking cleaner
+  //   -> tidy ("normalize") -> explicit cache ("explicit_cache") -> media sieve
+  //   -> media inliner.
   std::vector<ProcessorPtr> list;
+  list.push_back(std::make_shared<processors::SieveProcessor>());
   list.push_back(std::make_shared<processors::ExpiredCacheTrimProcessor>());
+  {
+    // The recall asks the very compaction processors that run after it.
+    auto compress = std::make_shared<processors::CompressProcessor>();
+    auto session_notes = std::make_shared<processors::SessionNotesProcessor>();
+    auto summarize = std::make_shared<processors::SummarizeProcessor>();
+    list.push_back(std::make_shared<processors::CompactionRecallProcessor>(processors::CompactionRecallProcessorOptions{
+        .compress_processor = compress, .summarize_processor = summarize, .session_notes_processor = session_notes}));
+    list.push_back(compress);
+    list.push_back(session_notes);
+    list.push_back(summarize);
+  }
+  list.push_back(std::make_shared<processors::ThinkingBlockCleaner>());
   list.push_back(std::make_shared<processors::TidyProcessor>());
   list.push_back(std::make_shared<processors::ExplicitCacheProcessor>());
+  list.push_back(std::make_shared<processors::MediaSieveProcessor>());
   list.push_back(std::make_shared<processors::MediaInlinerProcessor>());
   return list;
 }
