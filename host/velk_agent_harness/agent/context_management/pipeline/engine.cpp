@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "velk/errors.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace_offload.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/compaction_recall_processor.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_processor.hpp"
@@ -55,7 +56,9 @@ std::vector<ProcessorPtr> build_default_processors() {
   //   -> media inliner.
   std::vector<ProcessorPtr> list;
   list.push_back(std::make_shared<processors::SieveProcessor>());
-  list.push_back(std::make_shared<processors::ExpiredCacheTrimProcessor>());
+  // Expired tool results are archived into the workspace folder current at each offload.
+  list.push_back(std::make_shared<processors::ExpiredCacheTrimProcessor>(
+      processors::ExpiredCacheTrimProcessor::Options{.on_prune_offload = infra::make_workspace_offload_callback()}));
   {
     // The recall asks the very compaction processors that run after it.
     auto compress = std::make_shared<processors::CompressProcessor>();

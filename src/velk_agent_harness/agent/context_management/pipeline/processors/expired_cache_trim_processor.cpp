@@ -1,9 +1,12 @@
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_processor.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <utility>
 
+#include "velk/crypto.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
@@ -20,7 +23,7 @@ using velk::llm::AIMessage;
 using velk::llm::MessageList;
 using velk::llm::ToolMessage;
 
-[[maybe_unused]] velk::Logger& logger() {
+velk::Logger& logger() {
   static velk::Logger& l = utils::logger_utils::get_agent_logger(
       "velk_agent_harness.agent.context_management.pipeline.processors.expired_cache_trim_processor");
   return l;
@@ -29,6 +32,17 @@ using velk::llm::ToolMessage;
 // int(length / 3.5), at least 1: the fast estimate of a long text.
 std::int64_t chars_to_tokens(std::size_t length) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(length) / 3.5));
+}
+
+// The message of an error, for a log line.
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 bool all_ascii(std::string_view text) {
@@ -281,8 +295,331 @@ _BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetrics& met
 // ------------------------------------------------------------------- pass --
 
 velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
-  // The trim pass itself lands with archiving; until then the context passes through.
+  if (_should_skip_for_cache_preservation(*ctx) && !_is_emergency_prune(*ctx)) co_return ctx;
+
+  // Every replacement goes into this copy; the context's list and messages stay untouched.
+  auto messages = std::make_shared<MessageList>(*ctx->messages);
+  // The list's estimate is a sum over its messages, so it is kept as a running
+  // total: each replacement subtracts the old message's estimate and adds the new one's.
+  std::int64_t total_tokens = _estimate_messages_tokens_for_pruning(*messages);
+  const std::int64_t before_tokens = total_tokens;
+  auto ratio_of = [this](std::int64_t total) {
+    return _max_context_tokens > 0 ? static_cast<double>(total) / static_cast<double>(_max_context_tokens) : 0.0;
+  };
+  double ratio = ratio_of(total_tokens);
+  const EffectivePrunePolicy policy = _effective_policy(*ctx);
+
+  const auto first_human = find_first_human_index(*messages);
+  const std::size_t cutoff = find_assistant_cutoff(*messages, _config->keep_last_assistant_turns);
+  const std::size_t prune_start = first_human ? *first_human : messages->size();
+
+  PruneStats stats;
+  const double started_at = velk::time::monotonic_seconds();
+  std::int64_t offload_bytes_used = 0;
+
+  auto replace = [&](std::size_t i, const ToolMessage& msg, std::string new_content) {
+    auto replacement = replace_tool_content(msg, std::move(new_content));
+    total_tokens += _estimate_message_tokens_for_pruning(*replacement) - _estimate_message_tokens_for_pruning(msg);
+    (*messages)[i] = std::move(replacement);
+    ratio = ratio_of(total_tokens);
+  };
+
+  for (std::size_t i = prune_start; i < cutoff; ++i) {
+    if (_config->max_prune_wall_ms > 0) {
+      const double elapsed_ms = (velk::time::monotonic_seconds() - started_at) * 1000.0;
+      if (elapsed_ms >= _config->max_prune_wall_ms) {
+        stats.record_deferred("wall_time_budget");
+        break;
+      }
+    }
+    // Hold the message itself: the slot in the list is replaced below.
+    const auto tool = std::dynamic_pointer_cast<const ToolMessage>((*messages)[i]);
+    if (!tool) continue;
+    const std::string tool_name = _tool_name_of(*tool);
+    const std::string prune_mode = _protection->prune_mode(tool_name);
+    if (prune_mode == infra::PRUNE_MODE_PROTECT) continue;
+    if (!tool->content.is_string() && !tool->content.is_array()) continue;
+    const std::string content = content_to_text(tool->content);
+    if (content.empty()) continue;
+
+    std::string archive_deferred_reason;
+    if (prune_mode == infra::PRUNE_MODE_ALLOW && ratio >= policy.hard_clear_ratio) {
+      const std::int64_t content_bytes = _estimate_content_bytes_for_budget(content);
+      const ArchiveBudgetDecision budget = _archive_budget_decision(
+          {.stats = stats, .offload_bytes_used = offload_bytes_used, .content_bytes = content_bytes,
+           .started_at = started_at});
+      if (!budget.allowed) {
+        archive_deferred_reason = budget.reason;
+        stats.record_archive_deferred(archive_deferred_reason);
+      } else {
+        const TryArchiveOptions attempt_options{.msg = *tool, .content = content, .context = *ctx};
+        const ArchiveAttempt attempt = co_await _try_archive_tool_message(attempt_options);
+        if (attempt.archived) {
+          replace(i, *tool, attempt.replacement_content);
+          stats.archived += 1;
+          const std::int64_t bytes = attempt.stored_bytes != 0 ? attempt.stored_bytes : content_bytes;
+          if (attempt.offload_reused) {
+            stats.archive_reused += 1;
+            stats.archive_bytes_reused += bytes;
+          } else {
+            stats.archive_written += 1;
+            stats.archive_bytes_written += bytes;
+            offload_bytes_used += content_bytes;
+          }
+          stats.original_tokens += _estimate_text_tokens_for_pruning(content);
+          continue;
+        }
+        const bool has_kind = attempt.failure_kind && !attempt.failure_kind->empty();
+        stats.record_offload_failure(has_kind ? *attempt.failure_kind
+                                              : std::string(infra::OFFLOAD_FAILURE_TEMPORARY));
+      }
+    }
+
+    std::optional<std::string> trimmed = _soft_trim_replacement(content);
+    if (ratio >= policy.soft_trim_ratio && trimmed) {
+      replace(i, *tool, std::move(*trimmed));
+      stats.soft_trimmed += 1;
+      stats.original_tokens += _estimate_text_tokens_for_pruning(content);
+      if (!archive_deferred_reason.empty()) stats.record_archive_deferred_soft_trimmed(archive_deferred_reason);
+    } else if (!archive_deferred_reason.empty()) {
+      stats.record_deferred(archive_deferred_reason);
+    }
+  }
+
+  if (stats.soft_trimmed > 0 || stats.archived > 0) {
+    const std::int64_t tokens_saved = std::max<std::int64_t>(0, before_tokens - total_tokens);
+    ctx->messages = std::move(messages);
+    ctx->tokens_saved += tokens_saved;
+    _record_metrics(*ctx, tokens_saved, stats, policy);
+    if (const auto detector = infra::get_cache_break_detector()) detector->notify_compaction();
+    logger().warningf("[CacheTtlPrune] soft_trimmed=%d, archived=%d, offload_failed=%d, archive_deferred=%d, %d tokens saved",
+                      stats.soft_trimmed, stats.archived, stats.offload_failed, stats.archive_deferred, tokens_saved);
+  } else if (stats.deferred > 0 || stats.offload_failed > 0 || stats.archive_deferred > 0) {
+    _record_metrics(*ctx, 0, stats, policy);
+  }
   co_return ctx;
+}
+
+// --------------------------------------------------------------- archiving --
+
+ArchiveBudgetDecision ExpiredCacheTrimProcessor::_archive_budget_decision(const ArchiveBudgetOptions& options) const {
+  const CacheTtlPruneConfig& c = *_config;
+  if (c.max_prune_wall_ms > 0) {
+    const double elapsed_ms = (velk::time::monotonic_seconds() - options.started_at) * 1000.0;
+    if (elapsed_ms >= c.max_prune_wall_ms) return {.allowed = false, .reason = "wall_time_budget"};
+  }
+  if (c.max_archives_per_pass >= 0 && options.stats.archived >= c.max_archives_per_pass)
+    return {.allowed = false, .reason = "archive_count_budget"};
+  if (c.max_offload_bytes_per_pass >= 0 &&
+      options.offload_bytes_used + options.content_bytes > c.max_offload_bytes_per_pass)
+    return {.allowed = false, .reason = "offload_bytes_budget"};
+  return {.allowed = true};
+}
+
+velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_message(TryArchiveOptions options) {
+  if (!_on_prune_offload) co_return ArchiveAttempt{.archived = false, .failure_kind = "unsupported"};
+  const ToolMessage& msg = options.msg;
+  const std::string& content = options.content;
+  const ProcessorContext& context = options.context;
+  const std::string tool_name = _tool_name_of(msg);
+  const std::string scope_id = context.chat_id;
+
+  std::optional<std::string> key;
+  if (!scope_id.empty()) {
+    key = _offload_cache_key({.msg = msg, .tool_name = tool_name, .content = content, .context = context});
+    if (key) {
+      if (const auto cached = _get_cached_offload_result(*key)) {
+        co_return _build_archive_attempt({.tool_name = tool_name,
+                                          .archive_path = cached->path,
+                                          .content = content,
+                                          .offload_reused = true,
+                                          .original_bytes = cached->original_bytes,
+                                          .stored_bytes = cached->stored_bytes});
+      }
+    }
+  }
+
+  ContextOffloadResult result;
+  std::exception_ptr error;
+  try {
+    infra::ContextOffloadRequest request;
+    request.content = content;
+    request.tool_name = tool_name;
+    request.scope_id = scope_id;
+    const Json raw = co_await _on_prune_offload(std::move(request));
+    result = infra::normalize_context_offload_result(raw);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    velk::rethrow_if_cancelled(error);
+    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name, error_text(error));
+    co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
+  }
+
+  if (!result.succeeded) {
+    if (result.message && !result.message->empty()) {
+      const Json kind = result.failure_kind ? Json(*result.failure_kind) : Json(nullptr);
+      logger().warningf("[CacheTtlPrune] offload denied for tool=%s kind=%s: %s", tool_name, kind, *result.message);
+    }
+    const bool has_kind = result.failure_kind && !result.failure_kind->empty();
+    co_return ArchiveAttempt{.archived = false,
+                             .failure_kind = has_kind ? *result.failure_kind
+                                                      : std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
+  }
+  // A placeholder that names no archive could never be restored.
+  if (result.path.empty()) {
+    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name,
+                      "the offload reported success without an archive path");
+    co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
+  }
+
+  // Remembered before the summary is handed out, so a failing summary never
+  // makes a later pass archive the same content again.
+  if (key) _remember_successful_offload(*key, result);
+
+  if (_archive_summary_service) {
+    const Json* runnable = context.metadata.find("runnable_config");
+    std::exception_ptr dispatch_error;
+    try {
+      _archive_summary_service->dispatch(
+          {.tool_name = tool_name,
+           .content = content,
+           .archive_path = result.path,
+           .chat_id = context.chat_id,
+           .summarizer_llm = context.summarizer_llm ? context.summarizer_llm : context.llm,
+           .tool_call_id = msg.tool_call_id,
+           .runnable_config = runnable != nullptr && runnable->is_object() ? std::optional<Json>(*runnable)
+                                                                             : std::nullopt});
+    } catch (...) {
+      dispatch_error = std::current_exception();
+    }
+    if (dispatch_error) {
+      // The summary only enriches the archive: its failure never ends the pass.
+      velk::rethrow_if_cancelled(dispatch_error);
+      logger().warningf("[CacheTtlPrune] archive summary dispatch failed for tool=%s: %s", tool_name,
+                        error_text(dispatch_error));
+    }
+  }
+
+  co_return _build_archive_attempt({.tool_name = tool_name,
+                                    .archive_path = result.path,
+                                    .content = content,
+                                    .offload_reused = result.reused,
+                                    .original_bytes = result.original_bytes,
+                                    .stored_bytes = result.stored_bytes});
+}
+
+std::optional<std::string> ExpiredCacheTrimProcessor::_offload_cache_key(const OffloadCacheKeyOptions& options) const {
+  const std::string& chat_id = options.context.chat_id;
+  const std::string& call_id = options.msg.tool_call_id;
+  constexpr char kNul = '\0';
+  if (chat_id.empty()) return std::nullopt;
+  for (std::string_view part : {std::string_view(chat_id), options.tool_name, std::string_view(call_id)})
+    if (part.find(kNul) != std::string_view::npos) return std::nullopt;
+  std::string key;
+  key.reserve(chat_id.size() + options.tool_name.size() + call_id.size() + 90);
+  key.append(chat_id).push_back(kNul);
+  key.append(options.tool_name).push_back(kNul);
+  key.append(call_id).push_back(kNul);
+  key.append(std::to_string(velk::py::len(options.content))).push_back(kNul);
+  key.append(velk::sha256_hex(options.content));
+  return key;
+}
+
+std::optional<ContextOffloadResult> ExpiredCacheTrimProcessor::_get_cached_offload_result(const std::string& cache_key) {
+  auto it = _offload_result_index.find(cache_key);
+  if (it == _offload_result_index.end()) return std::nullopt;
+  _offload_result_cache.splice(_offload_result_cache.end(), _offload_result_cache, it->second);
+  return it->second->second;
+}
+
+void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& cache_key,
+                                                             const ContextOffloadResult& offload_result) {
+  auto it = _offload_result_index.find(cache_key);
+  if (it != _offload_result_index.end()) {
+    it->second->second = offload_result;
+    _offload_result_cache.splice(_offload_result_cache.end(), _offload_result_cache, it->second);
+  } else {
+    _offload_result_cache.emplace_back(cache_key, offload_result);
+    _offload_result_index.emplace(cache_key, std::prev(_offload_result_cache.end()));
+  }
+  while (_offload_result_cache.size() > _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT) {
+    _offload_result_index.erase(_offload_result_cache.front().first);
+    _offload_result_cache.pop_front();
+  }
+}
+
+ArchiveAttempt ExpiredCacheTrimProcessor::_build_archive_attempt(const BuildArchiveAttemptOptions& options) const {
+  std::string placeholder = build_archived_placeholder(
+      {.tool_name = options.tool_name,
+       .archive_path = options.archive_path,
+       .content = options.content,
+       .original_tokens = _estimate_text_tokens_for_pruning(options.content),
+       .original_chars = static_cast<std::int64_t>(velk::py::len(options.content))});
+  return ArchiveAttempt{.archived = true,
+                        .replacement_content = std::move(placeholder),
+                        .offload_reused = options.offload_reused,
+                        .original_bytes = options.original_bytes,
+                        .stored_bytes = options.stored_bytes};
+}
+
+std::optional<std::string> ExpiredCacheTrimProcessor::_soft_trim_replacement(std::string_view content) const {
+  return soft_trim_content(content, *_config);
+}
+
+// ----------------------------------------------------------------- metrics --
+
+void ExpiredCacheTrimProcessor::_record_metrics(const ProcessorContext& context, std::int64_t tokens_saved,
+                                                const PruneStats& stats, const EffectivePrunePolicy& policy) const {
+  if (context.chat_id.empty()) return;
+  if (tokens_saved <= 0 && stats.deferred == 0 && stats.offload_failed == 0 && stats.archive_deferred == 0) return;
+  const auto metrics = infra::get_task_metrics(context.chat_id);
+  if (!metrics) return;
+
+  std::string details;
+  details += "Cache TTL prune archived=" + std::to_string(stats.archived);
+  details += ", soft_trimmed=" + std::to_string(stats.soft_trimmed);
+  details += ", offload_failed=" + std::to_string(stats.offload_failed);
+  details += ", archive_written=" + std::to_string(stats.archive_written);
+  details += ", archive_reused=" + std::to_string(stats.archive_reused);
+  details += ", unmodified_deferred=" + std::to_string(stats.deferred);
+  details += ", archive_deferred=" + std::to_string(stats.archive_deferred);
+  details += ", archive_deferred_soft_trimmed=" + std::to_string(stats.archive_deferred_soft_trimmed);
+  details += ", original_tokens=" + std::to_string(stats.original_tokens);
+  details += std::string(", backoff=") + (policy.backoff_applied ? "True" : "False");
+  details += ", backoff_reasons=" + velk::py::join(",", policy.backoff_reasons);
+  details += ", backoff_samples=" + std::to_string(policy.backoff_sample_count);
+  details += ", backoff_bad_signals=" + std::to_string(policy.backoff_bad_signal_count);
+  details += ", backoff_recovery_samples=" + std::to_string(policy.backoff_recovery_sample_count);
+
+  metrics->record_compression({.tokens_saved = tokens_saved,
+                               .compression_type = "cache_ttl_prune",
+                               .details = std::move(details),
+                               .group_count = stats.archived + stats.soft_trimmed,
+                               .archive_count = stats.archived,
+                               .soft_trimmed_count = stats.soft_trimmed,
+                               .offload_failed_count = stats.offload_failed,
+                               .offload_failure_kinds = stats.offload_failure_kinds,
+                               .deferred_count = stats.deferred,
+                               .deferred_reasons = stats.deferred_reasons,
+                               .archive_deferred_count = stats.archive_deferred,
+                               .archive_deferred_reasons = stats.archive_deferred_reasons,
+                               .archive_deferred_soft_trimmed_count = stats.archive_deferred_soft_trimmed,
+                               .archive_deferred_soft_trimmed_reasons = stats.archive_deferred_soft_trimmed_reasons,
+                               .original_tokens = stats.original_tokens,
+                               .archive_written_count = stats.archive_written,
+                               .archive_reused_count = stats.archive_reused,
+                               .archive_bytes_written = stats.archive_bytes_written,
+                               .archive_bytes_reused = stats.archive_bytes_reused,
+                               .backoff_applied = policy.backoff_applied,
+                               .backoff_reasons = policy.backoff_reasons,
+                               .effective_soft_trim_ratio = policy.soft_trim_ratio,
+                               .effective_hard_clear_ratio = policy.hard_clear_ratio,
+                               .effective_min_prunable_tokens = policy.min_prunable_tokens,
+                               .backoff_sample_count = policy.backoff_sample_count,
+                               .backoff_bad_signal_count = policy.backoff_bad_signal_count,
+                               .backoff_recovery_sample_count = policy.backoff_recovery_sample_count});
 }
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline::processors

@@ -131,6 +131,62 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   EffectivePrunePolicy _effective_policy(const ProcessorContext& ctx) const;
   _BackoffWindow _backoff_window(const TaskMetrics& metrics) const;
 
+  // Archive budgets: wall time since `started_at` (monotonic seconds), then
+  // the archive count, then the offload bytes; the first that refuses decides.
+  struct ArchiveBudgetOptions {
+    const PruneStats& stats;
+    std::int64_t offload_bytes_used = 0;
+    std::int64_t content_bytes = 0;
+    double started_at = 0.0;
+  };
+  ArchiveBudgetDecision _archive_budget_decision(const ArchiveBudgetOptions& options) const;
+
+  // Archives one tool result through the offload callback, or reuses an
+  // earlier successful offload of the same content in the same chat. Never
+  // throws for a failing or refusing offload (that is a failed attempt); a
+  // cancellation passes through. The referenced objects must outlive the call.
+  struct TryArchiveOptions {
+    const velk::llm::ToolMessage& msg;
+    const std::string& content;
+    const ProcessorContext& context;
+  };
+  velk::Awaitable<ArchiveAttempt> _try_archive_tool_message(TryArchiveOptions options);
+
+  // The offload reuse key: chat id, tool name, tool call id, the content's
+  // length in characters and its SHA-256, joined by NUL. Nothing when the chat
+  // id is empty, or when an id or the tool name itself holds a NUL (such a key
+  // could collide with another chat's).
+  struct OffloadCacheKeyOptions {
+    const velk::llm::ToolMessage& msg;
+    std::string_view tool_name;
+    std::string_view content;
+    const ProcessorContext& context;
+  };
+  std::optional<std::string> _offload_cache_key(const OffloadCacheKeyOptions& options) const;
+  // The cached result (now the most recently used), or nothing.
+  std::optional<ContextOffloadResult> _get_cached_offload_result(const std::string& cache_key);
+  // Stores a successful offload as the most recently used; keeps at most
+  // _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT entries, dropping the least recently used.
+  void _remember_successful_offload(const std::string& cache_key, const ContextOffloadResult& offload_result);
+
+  struct BuildArchiveAttemptOptions {
+    std::string tool_name;
+    std::string archive_path;
+    std::string_view content;
+    bool offload_reused = false;
+    std::int64_t original_bytes = 0;
+    std::int64_t stored_bytes = 0;
+  };
+  // An archived attempt whose replacement is the restorable placeholder.
+  ArchiveAttempt _build_archive_attempt(const BuildArchiveAttemptOptions& options) const;
+  // The head-and-tail text of `content`, or nothing when it needs no trim.
+  std::optional<std::string> _soft_trim_replacement(std::string_view content) const;
+
+  // Records the pass in the chat's task metrics, when there is a chat id,
+  // something worth recording and metrics for the chat.
+  void _record_metrics(const ProcessorContext& context, std::int64_t tokens_saved, const PruneStats& stats,
+                       const EffectivePrunePolicy& policy) const;
+
  private:
   std::shared_ptr<const CacheTtlPruneConfig> _config;
   std::shared_ptr<const ToolProtectionConfig> _protection;

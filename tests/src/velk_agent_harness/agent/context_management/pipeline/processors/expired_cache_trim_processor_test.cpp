@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "fakes/chat_model.hpp"
 #include "fakes/clock.hpp"
+#include "fakes/log_capture.hpp"
 #include "velk/async.hpp"
+#include "velk/crypto.hpp"
+#include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
@@ -510,6 +519,627 @@ TEST_F(BackoffTest, BackoffRaisesTheBarOfTheDecision) {
   prune(9000, 100);
   refetch(9000, 500);  // every prune read back at a loss: minimum doubles to 1000
   EXPECT_FALSE(velk::run(p.should_process(ctx)));
+}
+
+// ------------------------------------------------------------- archiving --
+
+// An offload callback that records each request and answers from a script:
+// each step gives the raw result or throws; without a step it archives to
+// "/archive/<n>" and reports the content's bytes.
+struct FakeOffload {
+  using Step = std::function<Json(const infra::ContextOffloadRequest&)>;
+  std::vector<infra::ContextOffloadRequest> requests;
+  std::deque<Step> script;
+  velk::testing::FakeClock* clock = nullptr;  // advanced by `seconds_per_call` on each call
+  double seconds_per_call = 0.0;
+
+  ContextCompressOffloadCallback callback() {
+    return [this](infra::ContextOffloadRequest request) -> velk::Awaitable<Json> {
+      FakeOffload* self = this;
+      self->requests.push_back(request);
+      if (self->clock) self->clock->advance(self->seconds_per_call);
+      if (!self->script.empty()) {
+        Step step = std::move(self->script.front());
+        self->script.pop_front();
+        co_return step(request);
+      }
+      const auto bytes = static_cast<std::int64_t>(request.content.size());
+      co_return Json{{"succeeded", true},
+                     {"path", "/archive/" + std::to_string(self->requests.size())},
+                     {"original_bytes", bytes},
+                     {"stored_bytes", bytes}};
+    };
+  }
+};
+
+class RecordingSummaries : public infra::ArchiveSummaryService {
+ public:
+  RecordingSummaries() = default;
+  void dispatch(infra::ArchiveSummaryRequest request) override {
+    requests.push_back(request);
+    if (fail) throw velk::RuntimeError("summary queue full");
+  }
+  std::vector<infra::ArchiveSummaryRequest> requests;
+  bool fail = false;
+};
+
+Json raw(const std::string& text) { return Json::parse(text); }
+
+class ArchiveTest : public TrimTest {
+ protected:
+  ArchiveAttempt attempt(ExpiredCacheTrimProcessor& p, const llm::ToolMessage& msg, const pl::ProcessorContext& ctx) {
+    const std::string content = content_to_text(msg.content);
+    return velk::run(p._try_archive_tool_message({.msg = msg, .content = content, .context = ctx}));
+  }
+};
+
+TEST_F(ArchiveTest, BudgetsInOrder) {
+  velk::testing::FakeClock clock;
+  PruneStats stats;
+  stats.archived = 2;
+  struct Case {
+    double wall_ms;
+    std::int64_t archives;
+    std::int64_t bytes;
+    double elapsed_s;
+    std::int64_t used;
+    std::int64_t content;
+    ArchiveBudgetDecision expected;
+  };
+  const Case cases[] = {
+      {0, -1, -1, 100.0, 0, 0, {.allowed = true}},                                    // every budget off
+      {5, -1, -1, 0.005, 0, 0, {.allowed = false, .reason = "wall_time_budget"}},     // exactly at the limit
+      {5, -1, -1, 0.004, 0, 0, {.allowed = true}},
+      {5, 2, -1, 0.005, 0, 0, {.allowed = false, .reason = "wall_time_budget"}},      // wall time decides first
+      {0, 2, -1, 0, 0, 0, {.allowed = false, .reason = "archive_count_budget"}},
+      {0, 3, -1, 0, 0, 0, {.allowed = true}},
+      {0, -1, 100, 0, 60, 40, {.allowed = true}},                                      // exactly the budget
+      {0, -1, 100, 0, 60, 41, {.allowed = false, .reason = "offload_bytes_budget"}},
+      {0, -1, 0, 0, 0, 0, {.allowed = true}},
+      {0, -1, 0, 0, 0, 1, {.allowed = false, .reason = "offload_bytes_budget"}},
+  };
+  for (const Case& c : cases) {
+    ExpiredCacheTrimProcessor p(config({.max_prune_wall_ms = c.wall_ms,
+                                        .max_archives_per_pass = c.archives,
+                                        .max_offload_bytes_per_pass = c.bytes}));
+    const double started = clock.monotonic();
+    clock.advance(c.elapsed_s);
+    EXPECT_EQ(p._archive_budget_decision(
+                  {.stats = stats, .offload_bytes_used = c.used, .content_bytes = c.content, .started_at = started}),
+              c.expected)
+        << c.wall_ms << " " << c.archives << " " << c.bytes;
+  }
+  ExpiredCacheTrimProcessor none_allowed(config({.max_prune_wall_ms = 0, .max_archives_per_pass = 0}));
+  EXPECT_EQ(none_allowed._archive_budget_decision({.stats = PruneStats{}}).reason, "archive_count_budget");
+}
+
+TEST_F(ArchiveTest, FailuresBecomeFailedAttempts) {
+  const llm::ToolMessage msg(Json("output"), "call_1", "read_log");
+  auto ctx = context({});
+  velk::testing::LogCapture logs;
+
+  ExpiredCacheTrimProcessor no_callback;
+  EXPECT_EQ(attempt(no_callback, msg, *ctx), (ArchiveAttempt{.archived = false, .failure_kind = "unsupported"}));
+  EXPECT_TRUE(logs.records().empty());
+
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor p(nullptr, nullptr, 128000, offload.callback());
+  struct Case {
+    FakeOffload::Step step;
+    std::string kind;
+    std::string log;  // "" for none
+  };
+  const Case cases[] = {
+      {[](const auto&) -> Json { throw velk::OSError("disk full"); }, "temporary_failure",
+       "[CacheTtlPrune] offload failed for tool=read_log: disk full"},
+      {[](const auto&) { return Json(42); }, "temporary_failure",
+       "[CacheTtlPrune] offload failed for tool=read_log: offload result must be a path, a map or null"},
+      {[](const auto&) { return raw(R"({"succeeded": false, "failure_kind": "quota", "message": "over quota"})"); },
+       "quota", "[CacheTtlPrune] offload denied for tool=read_log kind=quota: over quota"},
+      {[](const auto&) { return raw(R"({"succeeded": false, "message": "nope"})"); }, "temporary_failure",
+       "[CacheTtlPrune] offload denied for tool=read_log kind=None: nope"},
+      {[](const auto&) { return raw(R"({"succeeded": false, "failure_kind": "", "message": ""})"); },
+       "temporary_failure", ""},
+      {[](const auto&) { return Json(nullptr); }, "unsupported", ""},
+      // Success without a path names no archive: a failure, never a placeholder.
+      {[](const auto&) { return raw(R"({"succeeded": true, "path": ""})"); }, "temporary_failure",
+       "[CacheTtlPrune] offload failed for tool=read_log: the offload reported success without an archive path"},
+  };
+  for (const Case& c : cases) {
+    logs.clear();
+    offload.script.push_back(c.step);
+    EXPECT_EQ(attempt(p, msg, *ctx), (ArchiveAttempt{.archived = false, .failure_kind = c.kind})) << c.log;
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs.records().empty()) << velk::testing::describe(logs);
+    } else {
+      EXPECT_EQ(logs.texts(velk::LogLevel::warning), std::vector<std::string>{c.log}) << velk::testing::describe(logs);
+    }
+  }
+  EXPECT_TRUE(p.offload_cache_keys().empty());  // failures are never remembered
+  EXPECT_EQ(offload.requests.back().content, "output");
+  EXPECT_EQ(offload.requests.back().tool_name, "read_log");
+  EXPECT_EQ(offload.requests.back().scope_id, "chat");
+}
+
+TEST_F(ArchiveTest, CancellationIsNotAFailure) {
+  FakeOffload offload;
+  offload.script.push_back([](const auto&) -> Json {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  });
+  ExpiredCacheTrimProcessor p(nullptr, nullptr, 128000, offload.callback());
+  const llm::ToolMessage msg(Json("output"), "call_1", "t");
+  EXPECT_THROW(attempt(p, msg, *context({})), boost::system::system_error);
+}
+
+TEST_F(ArchiveTest, SuccessReuseAndSummaries) {
+  FakeOffload offload;
+  auto summaries = std::make_shared<RecordingSummaries>();
+  ExpiredCacheTrimProcessor p(nullptr, nullptr, 128000, offload.callback(), summaries);
+  auto ctx = context({});
+  auto llm_model = velk::testing::ScriptedChatModel::make();
+  ctx->llm = llm_model;
+  ctx->metadata.set("runnable_config", Json{{"tags", {"a"}}});
+  const llm::ToolMessage msg(Json("Grüße output"), "call_1", "");
+
+  const ArchiveAttempt first = attempt(p, msg, *ctx);
+  ASSERT_TRUE(first.archived);
+  EXPECT_FALSE(first.offload_reused);
+  EXPECT_EQ(first.original_bytes, 14);
+  EXPECT_EQ(first.replacement_content,
+            build_archived_placeholder({.tool_name = "unknown", .archive_path = "/archive/1",
+                                        .content = "Grüße output", .original_tokens = 12, .original_chars = 12}));
+  ASSERT_EQ(summaries->requests.size(), 1u);
+  const auto& job = summaries->requests[0];
+  EXPECT_EQ(job.tool_name, "unknown");
+  EXPECT_EQ(job.content, "Grüße output");
+  EXPECT_EQ(job.archive_path, "/archive/1");
+  EXPECT_EQ(job.chat_id, "chat");
+  EXPECT_EQ(job.summarizer_llm, llm_model);  // no summariser: the context's model
+  EXPECT_EQ(job.tool_call_id, "call_1");
+  EXPECT_EQ(job.runnable_config, (Json{{"tags", {"a"}}}));
+  ASSERT_EQ(p.offload_cache_keys().size(), 1u);
+  EXPECT_EQ(p.offload_cache_keys()[0],
+            std::string("chat") + '\0' + "unknown" + '\0' + "call_1" + '\0' + "12" + '\0' +
+                velk::sha256_hex("Grüße output"));
+
+  // Again: reused from the cache, no offload, no summary.
+  const ArchiveAttempt again = attempt(p, msg, *ctx);
+  EXPECT_TRUE(again.offload_reused);
+  EXPECT_EQ(again.replacement_content, first.replacement_content);
+  EXPECT_EQ(again.stored_bytes, 14);
+  EXPECT_EQ(offload.requests.size(), 1u);
+  EXPECT_EQ(summaries->requests.size(), 1u);
+
+  // Another call id, another chat or no chat: another key.
+  attempt(p, llm::ToolMessage(Json("Grüße output"), "call_2", ""), *ctx);
+  auto other_chat = context({}, "chat-2");
+  attempt(p, msg, *other_chat);
+  EXPECT_EQ(offload.requests.size(), 3u);
+  auto no_chat = context({}, "");
+  attempt(p, msg, *no_chat);
+  attempt(p, msg, *no_chat);
+  EXPECT_EQ(offload.requests.size(), 5u);
+  EXPECT_EQ(offload.requests.back().scope_id, "");
+  EXPECT_EQ(p.offload_cache_keys().size(), 3u);
+
+  // A summariser wins over the model; a non-map run configuration is dropped.
+  auto summarizer = velk::testing::ScriptedChatModel::make();
+  other_chat->summarizer_llm = summarizer;
+  other_chat->metadata.set("runnable_config", "not a map");
+  attempt(p, llm::ToolMessage(Json("fresh"), "call_9", "t"), *other_chat);
+  EXPECT_EQ(summaries->requests.back().summarizer_llm, summarizer);
+  EXPECT_EQ(summaries->requests.back().runnable_config, std::nullopt);
+  no_chat->llm = nullptr;
+  attempt(p, llm::ToolMessage(Json("fresh"), "call_9", "t"), *no_chat);
+  EXPECT_EQ(summaries->requests.back().summarizer_llm, nullptr);
+}
+
+TEST_F(ArchiveTest, OffloadReportedReuseAndAFailingSummary) {
+  FakeOffload offload;
+  offload.script.push_back([](const auto&) {
+    return raw(R"({"succeeded": true, "path": "/a", "reused": true, "original_bytes": 9, "stored_bytes": 0})");
+  });
+  auto summaries = std::make_shared<RecordingSummaries>();
+  summaries->fail = true;
+  ExpiredCacheTrimProcessor p(nullptr, nullptr, 128000, offload.callback(), summaries);
+  auto ctx = context({});
+  const llm::ToolMessage msg(Json("output"), "c", "t");
+  velk::testing::LogCapture logs;
+  const ArchiveAttempt first = attempt(p, msg, *ctx);
+  EXPECT_TRUE(first.archived);
+  EXPECT_TRUE(first.offload_reused);
+  EXPECT_EQ(first.original_bytes, 9);
+  EXPECT_EQ(first.stored_bytes, 0);
+  EXPECT_EQ(summaries->requests.size(), 1u);  // a reported reuse is still a fresh offload
+  EXPECT_TRUE(logs.contains("[CacheTtlPrune] archive summary dispatch failed for tool=t: summary queue full",
+                            velk::LogLevel::warning))
+      << velk::testing::describe(logs);
+  // The offload was remembered before the summary failed: no second archive.
+  EXPECT_TRUE(attempt(p, msg, *ctx).archived);
+  EXPECT_EQ(offload.requests.size(), 1u);
+}
+
+TEST_F(ArchiveTest, IdsHoldingNulAreNeverShared) {
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor p(nullptr, nullptr, 128000, offload.callback());
+  // Joined plainly these two would give one key.
+  auto a = context({}, std::string("x\0y", 3));
+  auto b = context({}, "x");
+  const llm::ToolMessage from_a(Json("same"), "c", "t");
+  const llm::ToolMessage from_b(Json("same"), std::string("c", 1), std::string("y\0t", 3));
+  EXPECT_EQ(p._offload_cache_key({.msg = from_a, .tool_name = "t", .content = "same", .context = *a}), std::nullopt);
+  EXPECT_EQ(p._offload_cache_key({.msg = from_b, .tool_name = from_b.name, .content = "same", .context = *b}),
+            std::nullopt);
+  attempt(p, from_a, *a);
+  attempt(p, from_a, *a);
+  EXPECT_EQ(offload.requests.size(), 2u);
+  EXPECT_TRUE(p.offload_cache_keys().empty());
+}
+
+TEST_F(ArchiveTest, ReuseCacheKeepsTheMostRecent512) {
+  ExpiredCacheTrimProcessor p;
+  const ContextOffloadResult ok{.succeeded = true, .path = "/p"};
+  for (int i = 0; i < 512; ++i) p._remember_successful_offload("k" + std::to_string(i), ok);
+  EXPECT_TRUE(p._get_cached_offload_result("k0"));  // a hit makes it the most recent
+  p._remember_successful_offload("k512", ok);
+  const auto keys = p.offload_cache_keys();
+  ASSERT_EQ(keys.size(), 512u);
+  EXPECT_EQ(keys.front(), "k2");
+  EXPECT_EQ(keys[keys.size() - 2], "k0");
+  EXPECT_EQ(keys.back(), "k512");
+  EXPECT_FALSE(p._get_cached_offload_result("k1"));
+  p._remember_successful_offload("k2", {.succeeded = true, .path = "/new"});
+  EXPECT_EQ(p._get_cached_offload_result("k2")->path, "/new");
+  EXPECT_EQ(p.offload_cache_keys().size(), 512u);
+  EXPECT_TRUE(ExpiredCacheTrimProcessor().offload_cache_keys().empty());  // never shared
+}
+
+// ---------------------------------------------------------------- metrics --
+
+TEST_F(BackoffTest, PassMetrics) {
+  ExpiredCacheTrimProcessor p;
+  PruneStats stats;
+  stats.archived = 2;
+  stats.soft_trimmed = 1;
+  stats.original_tokens = 900;
+  stats.archive_written = 2;
+  stats.archive_bytes_written = 4000;
+  stats.record_archive_deferred("offload_bytes_budget");
+  stats.record_archive_deferred_soft_trimmed("offload_bytes_budget");
+  const EffectivePrunePolicy clean{.soft_trim_ratio = 0.3, .hard_clear_ratio = 0.5, .min_prunable_tokens = 10};
+
+  p._record_metrics(*context({}, ""), 100, stats, clean);                 // no chat id
+  p._record_metrics(*context({}, "chat"), 0, PruneStats{}, clean);        // nothing worth recording
+  p._record_metrics(*context({}, "no-metrics"), 100, stats, clean);       // no metrics for the chat
+  EXPECT_TRUE(metrics->compression_events.empty());
+
+  p._record_metrics(*context({}, "chat"), 700, stats, clean);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  const auto& e = metrics->compression_events[0];
+  EXPECT_EQ(e.tokens_saved, 700);
+  EXPECT_EQ(e.compression_type, "cache_ttl_prune");
+  EXPECT_EQ(e.details,
+            "Cache TTL prune archived=2, soft_trimmed=1, offload_failed=0, archive_written=2, archive_reused=0, "
+            "unmodified_deferred=0, archive_deferred=1, archive_deferred_soft_trimmed=1, original_tokens=900, "
+            "backoff=False, backoff_reasons=, backoff_samples=0, backoff_bad_signals=0, backoff_recovery_samples=0");
+  EXPECT_EQ(e.group_count, 3);
+  EXPECT_EQ(e.archive_count, 2);
+  EXPECT_EQ(e.soft_trimmed_count, 1);
+  EXPECT_EQ(e.archive_deferred_reasons, (infra::CountMap{{"offload_bytes_budget", 1}}));
+  EXPECT_EQ(e.archive_bytes_written, 4000);
+  EXPECT_EQ(e.effective_soft_trim_ratio, 0.3);
+  EXPECT_EQ(e.effective_min_prunable_tokens, 10);
+  EXPECT_FALSE(metrics->pruning_backoff_applied);
+
+  PruneStats deferred_only;
+  deferred_only.record_deferred("wall_time_budget");
+  const EffectivePrunePolicy backing_off{.soft_trim_ratio = 0.4,
+                                         .hard_clear_ratio = 0.6,
+                                         .min_prunable_tokens = 20,
+                                         .backoff_applied = true,
+                                         .backoff_reasons = {"high_refetch_ratio", "negative_net_savings"},
+                                         .backoff_sample_count = 4,
+                                         .backoff_bad_signal_count = 2};
+  p._record_metrics(*context({}, "chat"), 0, deferred_only, backing_off);
+  ASSERT_EQ(metrics->compression_events.size(), 2u);
+  const auto& d = metrics->compression_events[1];
+  EXPECT_EQ(d.tokens_saved, 0);
+  EXPECT_TRUE(velk::py::endswith(d.details, ", backoff=True, backoff_reasons=high_refetch_ratio,negative_net_savings, "
+                                            "backoff_samples=4, backoff_bad_signals=2, backoff_recovery_samples=0"));
+  EXPECT_EQ(d.deferred_reasons, (infra::CountMap{{"wall_time_budget", 1}}));
+  EXPECT_EQ(d.backoff_reasons, (std::vector<std::string>{"high_refetch_ratio", "negative_net_savings"}));
+  EXPECT_TRUE(metrics->pruning_backoff_applied);
+}
+
+// ------------------------------------------------------------------ pass --
+
+class PassTest : public TrimTest {
+ protected:
+  void SetUp() override {
+    TrimTest::SetUp();
+    metrics = infra::start_task_metrics("chat");
+    detector = std::make_shared<infra::CacheBreakDetector>();
+    infra::set_cache_break_detector(detector);
+  }
+
+  // Soft trim keeps 20 + 10 characters of a result longer than 100.
+  static CacheTtlPruneConfig pass_config() {
+    return {.emergency_prune_ratio = 0,
+            .soft_trim_ratio = 0.3,
+            .hard_clear_ratio = 0.6,
+            .min_prunable_tokens = 0,
+            .keep_last_assistant_turns = 1,
+            .large_payload_fast_guard_chars = 0,
+            .max_prune_wall_ms = 0,
+            .max_archives_per_pass = -1,
+            .max_offload_bytes_per_pass = -1,
+            .soft_trim_min_chars = 100,
+            .soft_trim_head_chars = 20,
+            .soft_trim_tail_chars = 10};
+  }
+
+  // human ai [tool] ai [tool] ai [tool] ai(end): 3016 tokens, candidates at 2, 4 and 6.
+  static MessageList conversation(const std::string& tool = "read") {
+    return {llm::human(text_of(10)), llm::ai("a"), llm::tool(text_of(1000, 'p'), "c1", tool), llm::ai("b"),
+            llm::tool(text_of(1000, 'q'), "c2", tool), llm::ai("c"), llm::tool(text_of(1000, 'r'), "c3", tool),
+            llm::ai("end")};
+  }
+
+  pl::ContextPtr run_pass(ExpiredCacheTrimProcessor& p, pl::ContextPtr ctx) { return velk::run(p.process(ctx)); }
+
+  std::int64_t estimate(const ExpiredCacheTrimProcessor& p, const MessageList& m) {
+    return p._estimate_messages_tokens_for_pruning(m);
+  }
+
+  std::shared_ptr<infra::TaskMetrics> metrics;
+  std::shared_ptr<infra::CacheBreakDetector> detector;
+};
+
+TEST_F(PassTest, ArchivesThenSoftTrimsOldestFirstUntilTheRatioDrops) {
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200, offload.callback());
+  auto ctx = context(conversation());
+  ctx->tokens_saved = 5;
+  const auto old_list = ctx->messages;
+  const MessageList old_messages = *old_list;
+  velk::testing::LogCapture logs;
+
+  ASSERT_EQ(run_pass(p, ctx), ctx);
+  ASSERT_NE(ctx->messages, old_list);
+  EXPECT_EQ(*old_list, old_messages);  // the old list and its messages are untouched
+  EXPECT_EQ(old_messages[2]->content, text_of(1000, 'p'));
+
+  const MessageList& m = *ctx->messages;
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_TRUE(velk::py::startswith(m[2]->text(), "[Archived tool result: read]"));
+  EXPECT_TRUE(velk::py::contains(m[2]->text(), "/archive/1"));
+  EXPECT_EQ(m[4]->text(), *soft_trim_content(text_of(1000, 'q'), pass_config()));
+  EXPECT_EQ(m[6]->text(), *soft_trim_content(text_of(1000, 'r'), pass_config()));
+  EXPECT_EQ(std::static_pointer_cast<llm::ToolMessage>(m[4])->tool_call_id, "c2");
+  for (std::size_t i : {0u, 1u, 3u, 5u, 7u}) EXPECT_EQ(m[i], old_messages[i]);
+  EXPECT_EQ(offload.requests.size(), 1u);
+
+  const std::int64_t saved = 3016 - estimate(p, m);
+  EXPECT_EQ(ctx->tokens_saved, 5 + saved);
+  EXPECT_EQ(logs.texts(velk::LogLevel::warning),
+            std::vector<std::string>{"[CacheTtlPrune] soft_trimmed=2, archived=1, offload_failed=0, archive_deferred=0, " +
+                                     std::to_string(saved) + " tokens saved"});
+  EXPECT_EQ(detector->compaction_count(), 1);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  const auto& e = metrics->compression_events[0];
+  EXPECT_EQ(e.tokens_saved, saved);
+  EXPECT_EQ(e.archive_count, 1);
+  EXPECT_EQ(e.soft_trimmed_count, 2);
+  EXPECT_EQ(e.archive_written_count, 1);
+  EXPECT_EQ(e.archive_bytes_written, 1000);
+  EXPECT_EQ(e.original_tokens, 3000);
+}
+
+TEST_F(PassTest, GatesLeaveTheContextAlone) {
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200, offload.callback());
+  auto check_untouched = [&](pl::ContextPtr ctx) {
+    const auto list = ctx->messages;
+    run_pass(p, ctx);
+    EXPECT_EQ(ctx->messages, list);
+    EXPECT_EQ(ctx->tokens_saved, 0);
+  };
+  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
+  check_untouched(context(conversation()));
+  pl::set_cache_preservation_rule(nullptr);
+  MessageList headless = conversation();
+  headless.erase(headless.begin());
+  check_untouched(context(headless));
+  auto keep_all = pass_config();
+  keep_all.keep_last_assistant_turns = 4;  // cutoff at the first AI message
+  ExpiredCacheTrimProcessor keeps(config(keep_all), nullptr, 4200, offload.callback());
+  auto ctx = context(conversation());
+  const auto list = ctx->messages;
+  velk::run(keeps.process(ctx));
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_TRUE(offload.requests.empty());
+  EXPECT_TRUE(metrics->compression_events.empty());
+  EXPECT_EQ(detector->compaction_count(), 0);
+
+  // In an emergency the preserved cache gives way, without any expiry test.
+  auto emergency = pass_config();
+  emergency.emergency_prune_ratio = 0.7;
+  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
+  ExpiredCacheTrimProcessor urgent(config(emergency), nullptr, 4200, offload.callback());
+  auto urgent_ctx = context(conversation());
+  velk::run(urgent.process(urgent_ctx));
+  EXPECT_GT(urgent_ctx->tokens_saved, 0);
+}
+
+TEST_F(PassTest, ModesAndSkippedResults) {
+  MessageList m = conversation("shell");
+  m[4] = llm::tool(Json::object({{"odd", 1}}), "c2", "shell");  // neither text nor list
+  m[6] = llm::tool("", "c3", "shell");                              // empty text
+  auto protection = std::make_shared<const infra::ToolProtectionConfig>(
+      infra::ToolProtectionConfig{.protected_tools = {"unknown"}, .soft_trim_only_tools = {"shell"}});
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor p(config(pass_config()), protection, 1500, offload.callback());
+  m.insert(m.begin() + 2, llm::tool(text_of(500), "c0", ""));  // looked up as "unknown": protected
+  auto ctx = context(m);
+  run_pass(p, ctx);
+  // A soft-trim-only tool is never archived, however full the context.
+  EXPECT_TRUE(offload.requests.empty());
+  EXPECT_EQ((*ctx->messages)[2]->content, text_of(500));
+  EXPECT_EQ((*ctx->messages)[3]->text(), *soft_trim_content(text_of(1000, 'p'), pass_config()));
+  EXPECT_EQ((*ctx->messages)[5], m[5]);
+  EXPECT_EQ((*ctx->messages)[7], m[7]);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  EXPECT_EQ(metrics->compression_events[0].soft_trimmed_count, 1);
+  EXPECT_EQ(metrics->compression_events[0].deferred_count, 0);
+
+  // Block lists are archived as their JSON text.
+  const Json block_list = Json::array({Json{{"type", "text"}, {"text", text_of(300)}}});
+  auto blocks = context({llm::human("h"), llm::tool(block_list, "c", "t"), llm::ai("end")});
+  ExpiredCacheTrimProcessor archiver(config(pass_config()), nullptr, 400, offload.callback());
+  run_pass(archiver, blocks);
+  ASSERT_EQ(offload.requests.size(), 1u);
+  EXPECT_EQ(offload.requests[0].content, content_to_text(block_list));
+  EXPECT_TRUE((*blocks->messages)[1]->content_is_text());
+}
+
+TEST_F(PassTest, FailedOffloadWithoutSoftTrimOnlyCounts) {
+  FakeOffload offload;
+  offload.script.push_back([](const auto&) { return raw(R"({"succeeded": false})"); });
+  auto c = pass_config();
+  c.soft_trim_ratio = 0.9;  // at or above the hard-clear ratio, below the soft-trim one
+  c.hard_clear_ratio = 0.5;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 5000, offload.callback());
+  auto ctx = context(conversation());
+  const auto list = ctx->messages;
+  velk::testing::LogCapture logs;
+  offload.script.push_back([](const auto&) { return raw(R"({"succeeded": false})"); });
+  offload.script.push_back([](const auto&) { return raw(R"({"succeeded": false})"); });
+  run_pass(p, ctx);
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  EXPECT_TRUE(logs.texts(velk::LogLevel::warning).empty()) << velk::testing::describe(logs);
+  EXPECT_EQ(detector->compaction_count(), 0);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  EXPECT_EQ(metrics->compression_events[0].tokens_saved, 0);
+  EXPECT_EQ(metrics->compression_events[0].offload_failed_count, 3);
+  EXPECT_EQ(metrics->compression_events[0].offload_failure_kinds, (infra::CountMap{{"temporary_failure", 3}}));
+}
+
+TEST_F(PassTest, FailedOffloadFallsBackToSoftTrim) {
+  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200);  // no callback: "unsupported"
+  auto ctx = context(conversation());
+  run_pass(p, ctx);
+  for (std::size_t i : {2u, 4u})
+    EXPECT_TRUE(velk::py::contains((*ctx->messages)[i]->text(), "characters trimmed"));
+  EXPECT_EQ((*ctx->messages)[6]->content, text_of(1000, 'r'));  // by then below the soft-trim ratio
+  const auto& e = metrics->compression_events.at(0);
+  // After the first soft trim the ratio is below the hard-clear ratio: no further attempt.
+  EXPECT_EQ(e.offload_failure_kinds, (infra::CountMap{{"unsupported", 1}}));
+  EXPECT_EQ(e.soft_trimmed_count, 2);
+  EXPECT_EQ(e.archive_count, 0);
+}
+
+TEST_F(PassTest, BudgetRefusals) {
+  FakeOffload offload;
+  auto c = pass_config();
+  c.max_archives_per_pass = 0;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto ctx = context(conversation());
+  run_pass(p, ctx);
+  EXPECT_TRUE(offload.requests.empty());
+  const auto& e = metrics->compression_events.at(0);
+  // A refusal followed by a soft trim counts in both archive tallies, never in `deferred`;
+  // the second result is below the hard-clear ratio and only soft-trimmed.
+  EXPECT_EQ(e.archive_deferred_count, 1);
+  EXPECT_EQ(e.archive_deferred_soft_trimmed_count, 1);
+  EXPECT_EQ(e.archive_deferred_soft_trimmed_reasons, (infra::CountMap{{"archive_count_budget", 1}}));
+  EXPECT_EQ(e.soft_trimmed_count, 2);
+  EXPECT_EQ(e.deferred_count, 0);
+
+  // A refusal that is not followed by a soft trim counts as deferred too.
+  auto no_trim = c;
+  no_trim.soft_trim_ratio = 0.95;
+  no_trim.hard_clear_ratio = 0.5;
+  ExpiredCacheTrimProcessor q(config(no_trim), nullptr, 4200, offload.callback());
+  auto untouched = context(conversation());
+  const auto list = untouched->messages;
+  run_pass(q, untouched);
+  EXPECT_EQ(untouched->messages, list);
+  const auto& d = metrics->compression_events.at(1);
+  EXPECT_EQ(d.archive_deferred_count, 3);
+  EXPECT_EQ(d.deferred_count, 3);
+  EXPECT_EQ(d.deferred_reasons, (infra::CountMap{{"archive_count_budget", 3}}));
+}
+
+TEST_F(PassTest, ReusedArchivesDoNotSpendTheByteBudget) {
+  FakeOffload offload;
+  for (int i = 0; i < 3; ++i) {
+    offload.script.push_back([](const auto& r) {
+      return Json{{"succeeded", true}, {"path", "/shared"}, {"reused", true}, {"stored_bytes", 0},
+                  {"original_bytes", static_cast<std::int64_t>(r.content.size())}};
+    });
+  }
+  auto c = pass_config();
+  c.hard_clear_ratio = 0.0;
+  c.soft_trim_ratio = 0.0;
+  c.max_offload_bytes_per_pass = 1000;  // room for one fresh archive only
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto ctx = context(conversation());
+  run_pass(p, ctx);
+  const auto& e = metrics->compression_events.at(0);
+  EXPECT_EQ(e.archive_count, 3);
+  EXPECT_EQ(e.archive_reused_count, 3);
+  EXPECT_EQ(e.archive_bytes_reused, 3000);  // stored_bytes 0: the estimated bytes instead
+  EXPECT_EQ(e.archive_deferred_count, 0);
+}
+
+TEST_F(PassTest, WallTimeBudgetEndsThePass) {
+  velk::testing::FakeClock clock;
+  FakeOffload offload;
+  offload.clock = &clock;
+  offload.seconds_per_call = 0.01;  // a slow first offload
+  auto c = pass_config();
+  c.max_prune_wall_ms = 1;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto ctx = context(conversation());
+  run_pass(p, ctx);
+  EXPECT_EQ(offload.requests.size(), 1u);
+  EXPECT_TRUE(velk::py::startswith((*ctx->messages)[2]->text(), "[Archived tool result"));
+  EXPECT_EQ((*ctx->messages)[4]->content, text_of(1000, 'q'));
+  const auto& e = metrics->compression_events.at(0);
+  EXPECT_EQ(e.archive_count, 1);
+  EXPECT_EQ(e.deferred_count, 1);
+  EXPECT_EQ(e.deferred_reasons, (infra::CountMap{{"wall_time_budget", 1}}));
+}
+
+TEST_F(PassTest, GrowingReplacementSavesNothingButStillCounts) {
+  FakeOffload offload;
+  auto c = pass_config();
+  c.hard_clear_ratio = 0.0;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 100, offload.callback());
+  auto ctx = context({llm::human("h"), llm::tool(text_of(20), "c", "t"), llm::ai("end")});
+  const auto list = ctx->messages;
+  velk::testing::LogCapture logs;
+  run_pass(p, ctx);
+  EXPECT_NE(ctx->messages, list);  // the placeholder is longer than the result it replaced
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  EXPECT_EQ(detector->compaction_count(), 1);
+  EXPECT_TRUE(logs.contains("archive_deferred=0, 0 tokens saved", velk::LogLevel::warning));
+  EXPECT_TRUE(metrics->compression_events.empty());  // nothing saved, nothing deferred or failed
+}
+
+TEST_F(PassTest, RunningTotalMatchesAFullEstimateOnLargePayloads) {
+  // Above the guard tokens come from lengths; the saving must equal a fresh estimate of the new list.
+  FakeOffload offload;
+  auto c = pass_config();
+  c.large_payload_fast_guard_chars = 700;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 1500, offload.callback());
+  auto ctx = context(conversation());
+  const std::int64_t before = estimate(p, *ctx->messages);
+  EXPECT_EQ(before, 10 + 1 + 3 * (285 + 4 + 1 + 1) + 1 + 1 + 3);
+  run_pass(p, ctx);
+  EXPECT_EQ(ctx->tokens_saved, before - estimate(p, *ctx->messages));
+  EXPECT_EQ(metrics->compression_events.at(0).original_tokens, 3 * 285);  // int(1000 / 3.5) each
 }
 
 }  // namespace
