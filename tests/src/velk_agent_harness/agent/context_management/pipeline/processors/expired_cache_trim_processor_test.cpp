@@ -935,6 +935,28 @@ TEST_F(PassTest, ArchivesThenSoftTrimsOldestFirstUntilTheRatioDrops) {
   EXPECT_EQ(e.original_tokens, 3000);
 }
 
+TEST_F(PassTest, ThresholdsAreInclusive) {
+  // 10 + 1000 + 3 = 1013 tokens in a window of 2026: a ratio of exactly 0.5.
+  const MessageList m{llm::human(text_of(10)), llm::tool(text_of(1000), "c", "t"), llm::ai("end")};
+  FakeOffload offload;
+  auto at_hard = pass_config();
+  at_hard.hard_clear_ratio = 0.5;
+  ExpiredCacheTrimProcessor archiving(config(at_hard), nullptr, 2026, offload.callback());
+  auto archived = context(m);
+  run_pass(archiving, archived);
+  EXPECT_EQ(offload.requests.size(), 1u);
+  EXPECT_TRUE(velk::py::startswith((*archived->messages)[1]->text(), "[Archived tool result: t]"));
+
+  auto at_soft = pass_config();
+  at_soft.hard_clear_ratio = 0.9;
+  at_soft.soft_trim_ratio = 0.5;
+  ExpiredCacheTrimProcessor trimming(config(at_soft), nullptr, 2026, offload.callback());
+  auto trimmed = context(m);
+  run_pass(trimming, trimmed);
+  EXPECT_EQ(offload.requests.size(), 1u);
+  EXPECT_TRUE(velk::py::contains((*trimmed->messages)[1]->text(), "characters trimmed"));
+}
+
 TEST_F(PassTest, GatesLeaveTheContextAlone) {
   FakeOffload offload;
   ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200, offload.callback());
