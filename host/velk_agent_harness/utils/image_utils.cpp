@@ -8,14 +8,14 @@ bool is_image_content_item(const velk::Json& element) {
   return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == "image_url";
 }
 
-std::optional<std::string> get_image_url(const velk::Json& item) {
+std::optional<std::string_view> get_image_url(const velk::Json& item) {
   if (!item.is_object()) return std::nullopt;
   const auto it = item.find("image_url");
   if (it == item.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) return std::string_view(it->get_ref<const std::string&>());
   if (it->is_object()) {
     const auto url = it->find("url");
-    if (url != it->end() && url->is_string()) return url->get<std::string>();
+    if (url != it->end() && url->is_string()) return std::string_view(url->get_ref<const std::string&>());
   }
   return std::nullopt;
 }

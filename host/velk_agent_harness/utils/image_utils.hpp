@@ -27,7 +27,8 @@ bool is_image_content_item(const velk::Json& element);
 
 // The image address of an image item: its "image_url" entry when that is a
 // text, or the "url" text of its "image_url" map. Nothing when there is none.
-std::optional<std::string> get_image_url(const velk::Json& item);
+// The view points into `item` and lives as long as that text is unchanged.
+std::optional<std::string_view> get_image_url(const velk::Json& item);
 
 // True for a data URL that already carries base64 data:
 // "data:<type>[;params];base64,<data>" (the scheme in any letter case).

@@ -11,7 +11,7 @@ TEST(ImageUtils, RecognisesImageItemsAndTheirUrls) {
   struct Case {
     Json element;
     bool is_item;
-    std::optional<std::string> url;
+    std::optional<std::string_view> url;
   };
   const std::vector<Case> cases = {
       {Json::parse(R"({"type":"image_url","image_url":{"url":"http://x/a.png"}})"), true, "http://x/a.png"},

@@ -373,9 +373,9 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
       const Json& items = messages[mi]->content;
       for (std::size_t ii = 0; ii < items.size(); ++ii) {
         if (!image_utils::is_image_content_item(items[ii])) continue;
-        std::optional<std::string> url = image_utils::get_image_url(items[ii]);
+        const std::optional<std::string_view> url = image_utils::get_image_url(items[ii]);
         if (!url || url->empty() || image_utils::is_base64_data_url(*url)) continue;
-        pending.push_back(Pending{mi, ii, std::move(*url)});
+        pending.push_back(Pending{mi, ii, std::string(*url)});
       }
     }
   }
