@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build ccache pkg-config g++
-  libboost1.81-dev nlohmann-json3-dev libpcre2-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libpcre2-dev libssl-dev ca-certificates
   libspdlog-dev libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

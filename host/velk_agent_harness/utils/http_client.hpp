@@ -112,10 +112,13 @@ class ResponseTooLarge : public HttpError {
 
 // True for a globally reachable unicast address. False for unspecified,
 // loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), shared
-// (100.64/10), link-local (169.254/16, fe80::/10), site-local, benchmark
-// (198.18/15), IETF (192.0.0/24), multicast, reserved (240/4) and broadcast
-// addresses, IPv6 forms that embed such an IPv4 address (mapped, compatible,
-// NAT64 64:ff9b::/96, 6to4), and for text that is no IP address.
+// (100.64/10), link-local (169.254/16, fe80::/10), site-local (fec0::/10),
+// benchmark (198.18/15), IETF (192.0.0/24), documentation (192.0.2/24,
+// 198.51.100/24, 203.0.113/24, 2001:db8::/32), discard (100::/64),
+// multicast, reserved (240/4) and broadcast addresses; for IPv6 forms that
+// embed such an IPv4 address (mapped, compatible, NAT64 64:ff9b::/96, 6to4
+// 2002::/16) and the local-use NAT64 prefix 64:ff9b:1::/48; and for text that
+// is no IP address.
 bool is_public_address(std::string_view ip);
 
 class HttpClient {
