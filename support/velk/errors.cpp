@@ -10,4 +10,15 @@ std::string error_type_name(const std::exception& e) {
   return boost::core::demangle(typeid(e).name());
 }
 
+std::string error_message(std::exception_ptr error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace velk

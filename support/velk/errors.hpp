@@ -4,6 +4,7 @@
 // Python-style kind name through type_name(), which log lines print.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ VELK_DEFINE_ERROR(ValidationError, ValueError);
 // The kind name of any exception: ours report their own; anything else is
 // named by its demangled C++ type.
 std::string error_type_name(const std::exception& e);
+
+// The message of a captured error, for a log line: what() of a standard
+// exception, "unknown error" for anything else.
+std::string error_message(std::exception_ptr error);
 
 }  // namespace velk

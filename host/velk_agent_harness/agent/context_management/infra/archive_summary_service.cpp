@@ -31,13 +31,7 @@ void ArchiveSummaryService::dispatch(ArchiveSummaryRequest request) {
   }
   std::string path = request.archive_path;
   auto on_error = [path](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      logger().warningf("[ArchiveSummary] summary failed for %s: %s", path, e.what());
-    } catch (...) {
-      logger().warningf("[ArchiveSummary] summary failed for %s: %s", path, "unknown error");
-    }
+    logger().warningf("[ArchiveSummary] summary failed for %s: %s", path, velk::error_message(error));
   };
   velk::spawn_detached(*executor_, summarize(std::move(request)), std::move(on_error));
 }

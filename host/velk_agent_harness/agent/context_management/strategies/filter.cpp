@@ -125,14 +125,7 @@ velk::Awaitable<std::optional<std::string>> model_summary(std::shared_ptr<velk::
   }
   if (error) {
     velk::rethrow_if_cancelled(error);
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logger().warningf("Tool output summary failed, describing by structure only: %s", what);
+    logger().warningf("Tool output summary failed, describing by structure only: %s", velk::error_message(error));
     co_return std::nullopt;
   }
   std::string text = reply ? velk::py::strip(reply->text()) : std::string();

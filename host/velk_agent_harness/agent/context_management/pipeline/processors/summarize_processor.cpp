@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
@@ -70,14 +71,7 @@ velk::Awaitable<ContextPtr> SummarizeProcessor::process(ContextPtr ctx) {
   }
   if (error) {
     velk::rethrow_if_cancelled(error);
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logger().warningf("Summary failed, context left as it was: %s", what);
+    logger().warningf("Summary failed, context left as it was: %s", velk::error_message(error));
     co_return ctx;
   }
   const std::string summary = reply ? velk::py::strip(reply->text()) : std::string();

@@ -27,15 +27,6 @@ bool recall_prepared(const Metadata& metadata) {
   return value != nullptr && !value->is_null();
 }
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ velk::Awaitable<ContextPtr> CompactionRecallProcessor::process(ContextPtr ctx) {
   }
   if (error) {
     velk::rethrow_if_cancelled(error);
-    logger().warningf("[PreCompact] callback failed (non-blocking): %s", error_text(error));
+    logger().warningf("[PreCompact] callback failed (non-blocking): %s", velk::error_message(error));
     co_return ctx;
   }
   if (!injection) co_return ctx;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "velk/errors.hpp"
 #include "velk/crypto.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
@@ -34,16 +35,6 @@ std::int64_t chars_to_tokens(std::size_t length) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(length) / 3.5));
 }
 
-// The message of an error, for a log line.
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -453,7 +444,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
   }
   if (error) {
     velk::rethrow_if_cancelled(error);
-    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name, error_text(error));
+    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name, velk::error_message(error));
     co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
   }
 
@@ -498,7 +489,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
       // The summary only enriches the archive: its failure never ends the pass.
       velk::rethrow_if_cancelled(dispatch_error);
       logger().warningf("[CacheTtlPrune] archive summary dispatch failed for tool=%s: %s", tool_name,
-                        error_text(dispatch_error));
+                        velk::error_message(dispatch_error));
     }
   }
 

@@ -36,15 +36,6 @@ velk::Logger& logger() {
   return l;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // ------------------------------------------------------------- log texts --
 
@@ -315,7 +306,7 @@ velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, Image
     logger().warningf("[MediaInliner] HTTP response too large (%d bytes): %s", static_cast<std::int64_t>(e.received()),
                       shown80(url));
   } catch (...) {
-    logger().warningf("[MediaInliner] HTTP fetch failed for %s: %s", shown80(url), describe(std::current_exception()));
+    logger().warningf("[MediaInliner] HTTP fetch failed for %s: %s", shown80(url), velk::error_message(std::current_exception()));
   }
   co_return std::nullopt;
 }
@@ -394,7 +385,7 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
     auto& outcome = outcomes[i];
     if (outcome.error) {
       velk::rethrow_if_cancelled(outcome.error);
-      logger().warningf("[MediaInliner] Failed to resolve %s: %s", shown80(p.url), describe(outcome.error));
+      logger().warningf("[MediaInliner] Failed to resolve %s: %s", shown80(p.url), velk::error_message(outcome.error));
       continue;
     }
     if (!outcome.value || !*outcome.value) continue;
@@ -450,7 +441,7 @@ velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_
     if (error) {
       velk::rethrow_if_cancelled(error);
       logger().debugf("[MediaInliner] File reader failed for %s, falling back to HTTP: %s",
-                      velk::py::to_valid_utf8(match->file_id), describe(error));
+                      velk::py::to_valid_utf8(match->file_id), velk::error_message(error));
     }
   }
 
