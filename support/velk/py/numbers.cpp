@@ -201,39 +201,39 @@ std::string_view type_name(const Json& v) {
   }
 }
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, blank = false, alt = false, zero = false;
   std::size_t width = 0;
   std::optional<std::size_t> precision;
 };
 
 // sign + prefix + body, padded to the width as Python pads numbers.
-void pad_number(std::string& out, const Spec& spec, std::string_view sign, std::string_view prefix,
+void pad_number(std::string& out, const Conversion& conv, std::string_view sign, std::string_view prefix,
                 std::string_view body) {
   const std::size_t size = sign.size() + prefix.size() + body.size();
-  const std::size_t fill = spec.width > size ? spec.width - size : 0;
-  if (spec.left) {
+  const std::size_t fill = conv.width > size ? conv.width - size : 0;
+  if (conv.left) {
     out.append(sign).append(prefix).append(body).append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (conv.zero) {
     out.append(sign).append(prefix).append(fill, '0').append(body);
   } else {
     out.append(fill, ' ').append(sign).append(prefix).append(body);
   }
 }
 
-void pad_text(std::string& out, const Spec& spec, std::string text) {
-  if (spec.precision) text = slice(text, 0, static_cast<std::int64_t>(*spec.precision));
+void pad_text(std::string& out, const Conversion& conv, std::string text) {
+  if (conv.precision) text = slice(text, 0, static_cast<std::int64_t>(*conv.precision));
   const std::size_t n = len(text);
-  const std::size_t fill = spec.width > n ? spec.width - n : 0;
-  if (!spec.left) out.append(fill, ' ');
+  const std::size_t fill = conv.width > n ? conv.width - n : 0;
+  if (!conv.left) out.append(fill, ' ');
   out.append(text);
-  if (spec.left) out.append(fill, ' ');
+  if (conv.left) out.append(fill, ' ');
 }
 
-std::string sign_of(const Spec& spec, bool negative) {
+std::string sign_of(const Conversion& conv, bool negative) {
   if (negative) return "-";
-  if (spec.plus) return "+";
-  if (spec.blank) return " ";
+  if (conv.plus) return "+";
+  if (conv.blank) return " ";
   return "";
 }
 
@@ -245,7 +245,7 @@ std::string printf_double(const char* fmt, int precision, double v) {
   return s;
 }
 
-void format_int(std::string& out, const Spec& spec, char conv, const Json& v) {
+void format_int(std::string& out, const Conversion& conv, char conv, const Json& v) {
   bool negative = false;
   std::string digits;
   const bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
@@ -282,13 +282,13 @@ void format_int(std::string& out, const Spec& spec, char conv, const Json& v) {
     std::snprintf(buf, sizeof buf, f, static_cast<unsigned long long>(mag));
     digits = buf;
   }
-  if (spec.precision && digits.size() < *spec.precision) digits.insert(0, *spec.precision - digits.size(), '0');
+  if (conv.precision && digits.size() < *conv.precision) digits.insert(0, *conv.precision - digits.size(), '0');
   std::string_view prefix;
-  if (spec.alt) prefix = conv == 'o' ? "0o" : conv == 'x' ? "0x" : conv == 'X' ? "0X" : "";
-  pad_number(out, spec, sign_of(spec, negative), prefix, digits);
+  if (conv.alt) prefix = conv == 'o' ? "0o" : conv == 'x' ? "0x" : conv == 'X' ? "0X" : "";
+  pad_number(out, conv, sign_of(conv, negative), prefix, digits);
 }
 
-void format_float(std::string& out, const Spec& spec, char conv, const Json& v) {
+void format_float(std::string& out, const Conversion& conv, char conv, const Json& v) {
   double d = 0;
   if (v.is_boolean()) {
     d = v.get<bool>() ? 1.0 : 0.0;
@@ -309,14 +309,14 @@ void format_float(std::string& out, const Spec& spec, char conv, const Json& v) 
     negative = std::signbit(d);
     char fmt[8] = "%";
     std::size_t k = 1;
-    if (spec.alt) fmt[k++] = '#';
+    if (conv.alt) fmt[k++] = '#';
     fmt[k++] = '.';
     fmt[k++] = '*';
     fmt[k++] = conv;
     fmt[k] = '\0';
-    body = printf_double(fmt, static_cast<int>(spec.precision.value_or(6)), std::fabs(d));
+    body = printf_double(fmt, static_cast<int>(conv.precision.value_or(6)), std::fabs(d));
   }
-  pad_number(out, spec, sign_of(spec, negative), "", body);
+  pad_number(out, conv, sign_of(conv, negative), "", body);
 }
 
 void append_ascii_repr(std::string& out, const Json& v) {
@@ -383,37 +383,37 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
       continue;
     }
     if (fmt[i] == '(') throw TypeError("format requires a mapping");
-    Spec spec;
+    Conversion conv;
     for (; i < fmt.size(); ++i) {
       const char c = fmt[i];
-      if (c == '-') spec.left = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.blank = true;
-      else if (c == '#') spec.alt = true;
-      else if (c == '0') spec.zero = true;
+      if (c == '-') conv.left = true;
+      else if (c == '+') conv.plus = true;
+      else if (c == ' ') conv.blank = true;
+      else if (c == '#') conv.alt = true;
+      else if (c == '0') conv.zero = true;
       else break;
     }
     at_end();
     if (fmt[i] == '*') {
       std::int64_t w = star();
       if (w < 0) {
-        spec.left = true;
+        conv.left = true;
         w = -w;
       }
-      spec.width = static_cast<std::size_t>(w);
+      conv.width = static_cast<std::size_t>(w);
       ++i;
     } else {
-      spec.width = read_number(i);
+      conv.width = read_number(i);
     }
     at_end();
     if (fmt[i] == '.') {
       ++i;
       at_end();
       if (fmt[i] == '*') {
-        spec.precision = static_cast<std::size_t>(std::max<std::int64_t>(star(), 0));
+        conv.precision = static_cast<std::size_t>(std::max<std::int64_t>(star(), 0));
         ++i;
       } else {
-        spec.precision = read_number(i);
+        conv.precision = read_number(i);
       }
     }
     at_end();
@@ -427,19 +427,19 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
     // The argument is taken before the conversion is checked, as Python does.
     const Json& arg = take();
     switch (conv) {
-      case 's': pad_text(out, spec, str(arg)); break;
-      case 'r': pad_text(out, spec, repr(arg)); break;
+      case 's': pad_text(out, conv, str(arg)); break;
+      case 'r': pad_text(out, conv, repr(arg)); break;
       case 'a': {
         std::string text;
         append_ascii_repr(text, arg);
-        pad_text(out, spec, std::move(text));
+        pad_text(out, conv, std::move(text));
         break;
       }
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        format_int(out, spec, conv, arg);
+        format_int(out, conv, conv, arg);
         break;
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-        format_float(out, spec, conv, arg);
+        format_float(out, conv, conv, arg);
         break;
       case 'c': {
         const Json& v = arg;
@@ -456,8 +456,8 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
         } else {
           throw TypeError("%c requires int or char");
         }
-        spec.precision.reset();
-        pad_text(out, spec, std::move(ch));
+        conv.precision.reset();
+        pad_text(out, conv, std::move(ch));
         break;
       }
       default: {
