@@ -201,39 +201,39 @@ std::string_view type_name(const Json& v) {
   }
 }
 
-struct Conversion {
+struct FormatSpec {
   bool left = false, plus = false, blank = false, alt = false, zero = false;
   std::size_t width = 0;
   std::optional<std::size_t> precision;
 };
 
 // sign + prefix + body, padded to the width as Python pads numbers.
-void pad_number(std::string& out, const Conversion& conv, std::string_view sign, std::string_view prefix,
+void pad_number(std::string& out, const FormatSpec& fmt_spec, std::string_view sign, std::string_view prefix,
                 std::string_view body) {
   const std::size_t size = sign.size() + prefix.size() + body.size();
-  const std::size_t fill = conv.width > size ? conv.width - size : 0;
-  if (conv.left) {
+  const std::size_t fill = fmt_spec.width > size ? fmt_spec.width - size : 0;
+  if (fmt_spec.left) {
     out.append(sign).append(prefix).append(body).append(fill, ' ');
-  } else if (conv.zero) {
+  } else if (fmt_spec.zero) {
     out.append(sign).append(prefix).append(fill, '0').append(body);
   } else {
     out.append(fill, ' ').append(sign).append(prefix).append(body);
   }
 }
 
-void pad_text(std::string& out, const Conversion& conv, std::string text) {
-  if (conv.precision) text = slice(text, 0, static_cast<std::int64_t>(*conv.precision));
+void pad_text(std::string& out, const FormatSpec& fmt_spec, std::string text) {
+  if (fmt_spec.precision) text = slice(text, 0, static_cast<std::int64_t>(*fmt_spec.precision));
   const std::size_t n = len(text);
-  const std::size_t fill = conv.width > n ? conv.width - n : 0;
-  if (!conv.left) out.append(fill, ' ');
+  const std::size_t fill = fmt_spec.width > n ? fmt_spec.width - n : 0;
+  if (!fmt_spec.left) out.append(fill, ' ');
   out.append(text);
-  if (conv.left) out.append(fill, ' ');
+  if (fmt_spec.left) out.append(fill, ' ');
 }
 
-std::string sign_of(const Conversion& conv, bool negative) {
+std::string sign_of(const FormatSpec& fmt_spec, bool negative) {
   if (negative) return "-";
-  if (conv.plus) return "+";
-  if (conv.blank) return " ";
+  if (fmt_spec.plus) return "+";
+  if (fmt_spec.blank) return " ";
   return "";
 }
 
@@ -245,7 +245,7 @@ std::string printf_double(const char* fmt, int precision, double v) {
   return s;
 }
 
-void format_int(std::string& out, const Conversion& conv, char conv, const Json& v) {
+void format_int(std::string& out, const FormatSpec& fmt_spec, char conv, const Json& v) {
   bool negative = false;
   std::string digits;
   const bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
@@ -282,13 +282,13 @@ void format_int(std::string& out, const Conversion& conv, char conv, const Json&
     std::snprintf(buf, sizeof buf, f, static_cast<unsigned long long>(mag));
     digits = buf;
   }
-  if (conv.precision && digits.size() < *conv.precision) digits.insert(0, *conv.precision - digits.size(), '0');
+  if (fmt_spec.precision && digits.size() < *fmt_spec.precision) digits.insert(0, *fmt_spec.precision - digits.size(), '0');
   std::string_view prefix;
-  if (conv.alt) prefix = conv == 'o' ? "0o" : conv == 'x' ? "0x" : conv == 'X' ? "0X" : "";
-  pad_number(out, conv, sign_of(conv, negative), prefix, digits);
+  if (fmt_spec.alt) prefix = conv == 'o' ? "0o" : conv == 'x' ? "0x" : conv == 'X' ? "0X" : "";
+  pad_number(out, fmt_spec, sign_of(fmt_spec, negative), prefix, digits);
 }
 
-void format_float(std::string& out, const Conversion& conv, char conv, const Json& v) {
+void format_float(std::string& out, const FormatSpec& fmt_spec, char conv, const Json& v) {
   double d = 0;
   if (v.is_boolean()) {
     d = v.get<bool>() ? 1.0 : 0.0;
@@ -309,14 +309,14 @@ void format_float(std::string& out, const Conversion& conv, char conv, const Jso
     negative = std::signbit(d);
     char fmt[8] = "%";
     std::size_t k = 1;
-    if (conv.alt) fmt[k++] = '#';
+    if (fmt_spec.alt) fmt[k++] = '#';
     fmt[k++] = '.';
     fmt[k++] = '*';
     fmt[k++] = conv;
     fmt[k] = '\0';
-    body = printf_double(fmt, static_cast<int>(conv.precision.value_or(6)), std::fabs(d));
+    body = printf_double(fmt, static_cast<int>(fmt_spec.precision.value_or(6)), std::fabs(d));
   }
-  pad_number(out, conv, sign_of(conv, negative), "", body);
+  pad_number(out, fmt_spec, sign_of(fmt_spec, negative), "", body);
 }
 
 void append_ascii_repr(std::string& out, const Json& v) {
@@ -383,37 +383,37 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
       continue;
     }
     if (fmt[i] == '(') throw TypeError("format requires a mapping");
-    Conversion conv;
+    FormatSpec fmt_spec;
     for (; i < fmt.size(); ++i) {
       const char c = fmt[i];
-      if (c == '-') conv.left = true;
-      else if (c == '+') conv.plus = true;
-      else if (c == ' ') conv.blank = true;
-      else if (c == '#') conv.alt = true;
-      else if (c == '0') conv.zero = true;
+      if (c == '-') fmt_spec.left = true;
+      else if (c == '+') fmt_spec.plus = true;
+      else if (c == ' ') fmt_spec.blank = true;
+      else if (c == '#') fmt_spec.alt = true;
+      else if (c == '0') fmt_spec.zero = true;
       else break;
     }
     at_end();
     if (fmt[i] == '*') {
       std::int64_t w = star();
       if (w < 0) {
-        conv.left = true;
+        fmt_spec.left = true;
         w = -w;
       }
-      conv.width = static_cast<std::size_t>(w);
+      fmt_spec.width = static_cast<std::size_t>(w);
       ++i;
     } else {
-      conv.width = read_number(i);
+      fmt_spec.width = read_number(i);
     }
     at_end();
     if (fmt[i] == '.') {
       ++i;
       at_end();
       if (fmt[i] == '*') {
-        conv.precision = static_cast<std::size_t>(std::max<std::int64_t>(star(), 0));
+        fmt_spec.precision = static_cast<std::size_t>(std::max<std::int64_t>(star(), 0));
         ++i;
       } else {
-        conv.precision = read_number(i);
+        fmt_spec.precision = read_number(i);
       }
     }
     at_end();
@@ -427,19 +427,19 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
     // The argument is taken before the conversion is checked, as Python does.
     const Json& arg = take();
     switch (conv) {
-      case 's': pad_text(out, conv, str(arg)); break;
-      case 'r': pad_text(out, conv, repr(arg)); break;
+      case 's': pad_text(out, fmt_spec, str(arg)); break;
+      case 'r': pad_text(out, fmt_spec, repr(arg)); break;
       case 'a': {
         std::string text;
         append_ascii_repr(text, arg);
-        pad_text(out, conv, std::move(text));
+        pad_text(out, fmt_spec, std::move(text));
         break;
       }
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        format_int(out, conv, conv, arg);
+        format_int(out, fmt_spec, conv, arg);
         break;
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-        format_float(out, conv, conv, arg);
+        format_float(out, fmt_spec, conv, arg);
         break;
       case 'c': {
         const Json& v = arg;
@@ -456,8 +456,8 @@ std::string percent_format(std::string_view fmt, const std::vector<Json>& args) 
         } else {
           throw TypeError("%c requires int or char");
         }
-        conv.precision.reset();
-        pad_text(out, conv, std::move(ch));
+        fmt_spec.precision.reset();
+        pad_text(out, fmt_spec, std::move(ch));
         break;
       }
       default: {
