@@ -79,9 +79,9 @@ TEST(TrimHelpers, ContentToText) {
   EXPECT_EQ(content_to_text(Json::parse(R"([{"t": "a\"b\\c\u0001"}])")), R"([{"t": "a\"b\\c\u0001"}])");
 }
 
-MessageList kinds(const std::string& spec) {
+MessageList kinds(const std::string& letters) {
   MessageList out;
-  for (char k : spec) {
+  for (char k : letters) {
     switch (k) {
       case 's': out.push_back(llm::system("s")); break;
       case 'h': out.push_back(llm::human("h")); break;
