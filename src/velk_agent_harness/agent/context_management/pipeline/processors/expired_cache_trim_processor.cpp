@@ -197,10 +197,12 @@ EffectivePrunePolicy ExpiredCacheTrimProcessor::_effective_policy(const Processo
   }
   const double bump = std::max(c.roi_soft_trim_ratio_bump, 0.0);
   const std::int64_t minimum = base.min_prunable_tokens;
-  // Doubled, saturating rather than overflowing; a negative minimum stays as it is.
-  const std::int64_t doubled = minimum > std::numeric_limits<std::int64_t>::max() / 2
+  // Doubled, saturating rather than overflowing; a minimum of 0 or less stays as it is
+  // (the larger of the two), and is never doubled, so it cannot overflow either.
+  const std::int64_t doubled = minimum <= 0 ? minimum
+                               : minimum > std::numeric_limits<std::int64_t>::max() / 2
                                    ? std::numeric_limits<std::int64_t>::max()
-                                   : std::max(minimum * 2, minimum);
+                                   : minimum * 2;
   return EffectivePrunePolicy{.soft_trim_ratio = std::min(base.soft_trim_ratio + bump, 1.0),
                               .hard_clear_ratio = std::min(base.hard_clear_ratio + bump, 1.0),
                               .min_prunable_tokens = doubled,

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,12 @@ TEST_F(BackoffTest, EffectivePolicyRaisesThresholds) {
   EXPECT_EQ(flat.hard_clear_ratio, 0.95);
   EXPECT_EQ(flat.min_prunable_tokens, -40);
   EXPECT_TRUE(flat.backoff_applied);
+  // The extremes neither wrap nor overflow: the lowest minimum stays, the highest saturates.
+  for (const std::int64_t extreme :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    c.min_prunable_tokens = extreme;
+    EXPECT_EQ(ExpiredCacheTrimProcessor(config(c))._effective_policy(*context({})).min_prunable_tokens, extreme);
+  }
   // A clean window reports its evidence without backing off.
   metrics->refetch_events.clear();
   c.min_prunable_tokens = 300;
