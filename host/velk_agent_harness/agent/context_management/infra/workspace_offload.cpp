@@ -72,11 +72,19 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
   return out;
 }
 
+namespace {
+
+// The coroutine owns copies of everything it reads, so the awaitable stays
+// valid after the callback object that made it is gone.
+velk::Awaitable<Json> offload_coroutine(ContextOffloadRequest request, std::optional<fs::path> dir) {
+  const fs::path folder = dir ? *dir : get_workspace_dir();
+  co_return to_raw_offload_result(offload_to_workspace(request, folder));
+}
+
+}  // namespace
+
 ContextCompressOffloadCallback make_workspace_offload_callback(std::optional<fs::path> dir) {
-  return [dir = std::move(dir)](ContextOffloadRequest request) -> velk::Awaitable<Json> {
-    const fs::path folder = dir ? *dir : get_workspace_dir();
-    co_return to_raw_offload_result(offload_to_workspace(request, folder));
-  };
+  return [dir = std::move(dir)](ContextOffloadRequest request) { return offload_coroutine(std::move(request), dir); };
 }
 
 }  // namespace velk_agent_harness::agent::context_management::infra

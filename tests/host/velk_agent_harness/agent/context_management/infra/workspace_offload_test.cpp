@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
@@ -79,6 +80,16 @@ TEST_F(WorkspaceOffload, CallbackFollowsTheWorkspaceAtEachCall) {
   auto fixed = make_workspace_offload_callback(dir / "elsewhere");
   const auto other = normalize_context_offload_result(velk::run(fixed({.content = "payload"})));
   EXPECT_EQ(fs::path(other.path).parent_path(), fs::absolute(dir / "elsewhere" / "tool_archives"));
+}
+
+TEST_F(WorkspaceOffload, PendingOffloadOutlivesItsCallback) {
+  const fs::path folder = dir / std::string(64, 'f');  // long enough to live on the heap
+  auto callback = std::make_unique<ContextCompressOffloadCallback>(make_workspace_offload_callback(folder));
+  auto pending = (*callback)({.content = "payload", .tool_name = "t", .scope_id = "c"});
+  callback.reset();  // nothing ran yet: the offload starts when awaited
+  const auto result = normalize_context_offload_result(velk::run(std::move(pending)));
+  ASSERT_TRUE(result.succeeded) << result.message.value_or("");
+  EXPECT_EQ(fs::path(result.path).parent_path(), fs::absolute(folder / "tool_archives"));
 }
 
 }  // namespace
