@@ -13,10 +13,11 @@
 // Data types for skill evolution system.
 //
 // Every record is a plain value: public mutable fields, fresh defaults per
-// record, equality over all fields. Fields without a default initialiser are
-// the required ones, which every builder gives (one left out is empty, zero or
-// FIX). Times are local date-times without zone; each defaulted time reads the
-// clock on its own when the record is built.
+// record, equality over all fields (a map field compares as velk::Json does:
+// the same entries in another key order are not equal). Fields without a
+// default initialiser are the required ones, which every builder gives (one
+// left out is empty, zero or FIX). Times are local date-times without zone;
+// each defaulted time reads the clock on its own when the record is built.
 //
 // Map forms (`to_dict`) are new `velk::Json` maps with the keys in a fixed
 // order; nothing a caller does to a returned map changes the record. Readers
