@@ -191,6 +191,19 @@ TEST_F(RecallTest, SuccessfulRecallIsStoredAndLogged) {
   EXPECT_TRUE(journal.empty());
 }
 
+TEST_F(RecallTest, LoggedQueryIsCutOnCharactersNotBytes) {
+  auto processor = make();
+  std::string query;
+  for (int i = 0; i < 100; ++i) query += "记忆";
+  recall.reply = injection(query);
+  velk::run(processor.process(ctx));
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += "记忆";
+  EXPECT_EQ(logs.texts(LogLevel::info),
+            std::vector<std::string>{"[PreCompact] prepared recall inject | tier=from-callback recalled=3 tokens~=42 "
+                                     "query=" + want});
+}
+
 TEST_F(RecallTest, TierSentAndTokenPressure) {
   struct Case {
     velk::Json tier;  // null: entry absent

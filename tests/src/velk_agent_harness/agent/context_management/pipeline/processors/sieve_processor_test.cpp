@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <filesystem>
 #include <set>
 
@@ -338,6 +341,23 @@ TEST_F(SieveTest, PersisterErrorReachesTheCallerAndLeavesTotalsAlone) {
   ctx->tokens_saved = 5;
   EXPECT_THROW(velk::run(sieve_with(1000, 100000, {"memory"}).process(ctx)), velk::OSError);
   EXPECT_FALSE(replaced(1));
+  EXPECT_EQ(ctx->tokens_saved, 5);
+  EXPECT_TRUE(ctx->operations.empty());
+}
+
+TEST_F(SieveTest, AnErrorMidRunKeepsEarlierReplacementsAndLeavesTotalsAlone) {
+  // The second preview's model call is cancelled: the filter strategy lets
+  // cancellation through, and so does the sieve.
+  model->reply_with([this](const llm::MessageList&) {
+    model->fail_next(boost::system::system_error(boost::asio::error::operation_aborted));
+    return std::string("A log.");
+  });
+  set_messages({result(3000, "memory"), result(3000, "a", 'a'), result(3000, "b", 'b')});
+  ctx->tokens_saved = 5;
+  EXPECT_THROW(velk::run(sieve_with(1000, 100000, {"memory"}).process(ctx)), boost::system::system_error);
+  EXPECT_TRUE(replaced(1));
+  EXPECT_FALSE(replaced(2));
+  EXPECT_EQ(file_count(), 2u);  // both outputs were persisted before the failing call
   EXPECT_EQ(ctx->tokens_saved, 5);
   EXPECT_TRUE(ctx->operations.empty());
 }
