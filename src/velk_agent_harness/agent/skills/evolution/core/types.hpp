@@ -14,9 +14,9 @@
 //
 // Every record is a plain value: public mutable fields, fresh defaults per
 // record, equality over all fields (a map field compares as velk::Json does:
-// the same entries in another key order are not equal). Fields without a
-// default initialiser are the required ones, which every builder gives (one
-// left out is empty, zero or FIX). Times are local date-times without zone;
+// the same entries in another key order are not equal). Fields initialised
+// empty ({}) are the required ones, which every builder gives (one left out is
+// empty, zero, false or FIX). Times are local date-times without zone;
 // each defaulted time reads the clock on its own when the record is built.
 //
 // Map forms (`to_dict`) are new `velk::Json` maps with the keys in a fixed
@@ -130,7 +130,7 @@ struct SkillMetrics {
 
 // One version of a skill and the single parent it was evolved from.
 struct SkillLineage {
-  EvolutionType evolution_type;
+  EvolutionType evolution_type{};
   std::int64_t version = 1;
   std::optional<std::string> parent_id{};  // skill_id of the parent, if any
   std::string change_summary{};
@@ -202,7 +202,7 @@ struct SkillRecord {
 // Request for skill evolution (for concurrent processing). Supports GUI-First
 // force_retry.
 struct EvolutionRequest {
-  EvolutionType evolution_type;
+  EvolutionType evolution_type{};
   std::optional<std::string> skill_id{};  // none: names no stored skill
   std::string reason{};
   std::string user_feedback{};
@@ -223,11 +223,11 @@ struct EvolutionRequest {
 // A proposed change of a skill, kept for review before anything is applied.
 struct EvolutionProposal {
   std::string skill_id;
-  EvolutionType evolution_type;
+  EvolutionType evolution_type{};
   std::string original_content;
   std::string proposed_content;
   std::string diff;  // unified diff from the current to the proposed content
-  double score;      // test score of the proposed content
+  double score{};    // test score of the proposed content
   std::string reasoning;
   std::string task_context{};
   std::string trajectory{};
@@ -251,7 +251,7 @@ struct EvolutionProposal {
 struct ExecutionAnalysis {
   std::string skill_id;
   std::string task_id;
-  bool success;
+  bool success{};
   std::string error_message{};
   std::string root_cause{};
   std::string suggested_fix{};
