@@ -14,9 +14,9 @@
 //
 // Every record is a plain value: public mutable fields, fresh defaults per
 // record, equality over all fields (a map field compares as velk::Json does:
-// the same entries in another key order are not equal). Fields initialised
-// empty ({}) are the required ones, which every builder gives (one left out is
-// empty, zero, false or FIX). Times are local date-times without zone;
+// the same entries in another key order are not equal). Required fields carry
+// no default of their own — every builder gives them; one left out starts
+// empty, zero, false or FIX. Times are local date-times without zone;
 // each defaulted time reads the clock on its own when the record is built.
 //
 // Map forms (`to_dict`) are new `velk::Json` maps with the keys in a fixed
