@@ -52,8 +52,11 @@ std::vector<ProcessorPtr> build_default_processors() {
   // The order the processors rely on:
   //   sieve ("filter") -> expired-cache trim ("cache_ttl_prune") -> compaction recall
   //   ("pre_compact") -> compress / session notes / summarize -> thinking cleaner
-  //   -> tidy ("normalize") -> explicit cache ("explicit_cache") -> media sieve
+  //   -> media sieve -> tidy ("normalize") -> explicit cache ("explicit_cache")
   //   -> media inliner.
+  // The explicit cache comes after everything that reduces the context, so its
+  // breakpoints fall on the final list; the media inliner runs right before
+  // the model call.
   std::vector<ProcessorPtr> list;
   list.push_back(std::make_shared<processors::SieveProcessor>());
   // Expired tool results are archived into the workspace folder current at each offload.
@@ -71,9 +74,9 @@ std::vector<ProcessorPtr> build_default_processors() {
     list.push_back(summarize);
   }
   list.push_back(std::make_shared<processors::ThinkingBlockCleaner>());
+  list.push_back(std::make_shared<processors::MediaSieveProcessor>());
   list.push_back(std::make_shared<processors::TidyProcessor>());
   list.push_back(std::make_shared<processors::ExplicitCacheProcessor>());
-  list.push_back(std::make_shared<processors::MediaSieveProcessor>());
   list.push_back(std::make_shared<processors::MediaInlinerProcessor>());
   return list;
 }

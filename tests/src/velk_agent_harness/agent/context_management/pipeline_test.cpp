@@ -51,8 +51,8 @@ TEST(PipelinePackage, DefaultPipelineHoldsTheFullOrder) {
   const auto pipeline = pkg::create_default_pipeline();
   for (const auto& p : pipeline->processors()) names.emplace_back(p->name());
   EXPECT_EQ(names, (std::vector<std::string>{"filter", "cache_ttl_prune", "pre_compact", "compress", "session_notes",
-                                             "summarize", "thinking_cleaner", "normalize", "explicit_cache",
-                                             "media_filter", "media_inliner"}));
+                                             "summarize", "thinking_cleaner", "media_filter", "normalize",
+                                             "explicit_cache", "media_inliner"}));
 }
 
 TEST(PipelinePackage, UsageRunsTheDefaultPipeline) {
