@@ -158,15 +158,20 @@ struct HttpTestServer::Impl {
       timer.expires_after(route.delay);
       co_await timer.async_wait(kTuple);
     }
-    std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason_of(route.status) + "\r\n";
-    for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
-    if (route.chunked) {
-      head += "Transfer-Encoding: chunked\r\n";
-    } else if (!route.close_delimited) {
-      const std::uint64_t length = route.declared_length ? route.declared_length : route.body.size();
-      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    const bool raw = !route.raw_head.empty();
+    const bool chunked = route.chunked && !raw;
+    std::string head = route.raw_head;
+    if (!raw) {
+      head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason_of(route.status) + "\r\n";
+      for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
+      if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (!route.close_delimited) {
+        const std::uint64_t length = route.declared_length ? route.declared_length : route.body.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+      }
+      head += "Connection: close\r\n\r\n";
     }
-    head += "Connection: close\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
     if (wec) co_return;
 
@@ -178,7 +183,7 @@ struct HttpTestServer::Impl {
       }
       const std::string part = route.body.substr(at, piece);
       std::string wire = part;
-      if (route.chunked) {
+      if (chunked) {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
         wire = size + part + "\r\n";
@@ -186,9 +191,13 @@ struct HttpTestServer::Impl {
       auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
       if (pec) co_return;
     }
-    if (route.chunked) {
+    if (chunked) {
       std::string last = "0\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(last), kTuple);
+    }
+    if (route.hold_open) {
+      timer.expires_after(std::chrono::hours(1));
+      co_await timer.async_wait(kTuple);
     }
   }
 

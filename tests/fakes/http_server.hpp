@@ -45,6 +45,12 @@ struct HttpRoute {
   std::uint64_t declared_length = 0;
   // Never answers; the connection stays open until the server stops.
   bool hang = false;
+  // Sent as the whole head instead of the one the server builds (it must end
+  // with the blank line); the body then goes out in pieces as given, with no
+  // framing of the server's own. For malformed or hostile answers.
+  std::string raw_head;
+  // Keeps the connection open after the answer, until the server stops.
+  bool hold_open = false;
 };
 
 struct RecordedRequest {

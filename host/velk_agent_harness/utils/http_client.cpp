@@ -301,9 +301,13 @@ velk::Awaitable<Hop> exchange(Stream& stream, beast::tcp_stream& tcp, const Targ
     if (ec) fail(ec, "send", limits);
   }
 
-  beast::flat_buffer buffer;
+  // Bounded, so that framing that never ends (a chunk header or trailer that
+  // goes on and on) fails instead of piling up in memory: the head and one
+  // read fit with room to spare, body bytes go on into `chunk`.
+  constexpr std::size_t kHeaderLimit = 64 * 1024;
+  beast::flat_buffer buffer(4 * kHeaderLimit);
   http::response_parser<http::buffer_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   tcp.expires_at(limits.next_wait_end());
   {

@@ -153,6 +153,39 @@ TEST(HttpClient, BodyCapIsEnforcedWhileStreaming) {
   }
 }
 
+TEST(HttpClient, FramingThatNeverEndsIsNotKeptInMemory) {
+  // Chunked answers whose framing (a chunk header, the trailer) never ends:
+  // the client gives up after a bounded amount, instead of collecting all it
+  // is sent until a time limit strikes.
+  HttpTestServer server;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string junk(16 << 20, 'x');
+  server.route("/chunk-header", {.body = "1;" + junk, .piece_bytes = 1 << 20, .raw_head = head, .hold_open = true});
+  server.route("/trailer", {.body = "0\r\nX-T: " + junk, .piece_bytes = 1 << 20, .raw_head = head, .hold_open = true});
+  for (const std::string path : {"/chunk-header", "/trailer"}) {
+    SCOPED_TRACE(path);
+    HttpClientOptions o;
+    o.max_body_bytes = 250;
+    const auto started = Clock::now();
+    try {
+      fetch(local(o), server.url(path));
+      ADD_FAILURE() << "expected an error";
+    } catch (const velk::TimeoutError& e) {
+      ADD_FAILURE() << "read until the time limit: " << e.what();
+    } catch (const HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find("buffer overflow"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(seconds_since(started), 1.5);
+  }
+
+  // Large bodies in large chunks, or in one piece, still pass whole.
+  const std::string big(3 << 20, 'b');
+  server.route("/big-chunks", {.body = big, .piece_bytes = 1 << 20, .chunked = true});
+  server.route("/big", {.body = big});
+  EXPECT_EQ(fetch(local(), server.url("/big-chunks")).body, big);
+  EXPECT_EQ(fetch(local(), server.url("/big")).body, big);
+}
+
 TEST(HttpClient, EachWaitAndTheWholeFetchAreBounded) {
   HttpTestServer server;
   server.route("/slow", {.body = "late", .delay = std::chrono::milliseconds(1500)});
