@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libpcre2-dev libssl-dev ca-certificates
   libspdlog-dev libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libsqlitecpp-dev libpython3.11-dev
 )
 
 missing=()

@@ -310,7 +310,7 @@ bool ExplicitCacheProcessor::_is_long_ttl_eligible_endpoint(std::string_view bas
   const auto encoded_host = parsed->encoded_host();
   if (encoded_host.empty()) return false;
   const std::string host = velk::py::ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
-  for (std::string_view eligible : _LONG_TTL_ENDPOINT_HOSTS)
+  for (std::string_view eligible : detail::LONG_TTL_ENDPOINT_HOSTS)
     if (velk::py::contains(host, eligible)) return true;
   return false;
 }

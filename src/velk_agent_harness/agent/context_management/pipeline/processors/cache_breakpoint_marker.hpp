@@ -32,12 +32,16 @@ namespace velk_agent_harness::agent::context_management::pipeline::processors {
 // Fewest tokens a cacheable prompt prefix must have.
 inline constexpr std::int64_t ANTHROPIC_MIN_CACHEABLE_TOKENS = 1024;
 
+namespace detail {
+
 // Hosts (lower case) whose endpoints honour the one-hour marker lifetime: the
 // model family's direct API, then the cloud AI platform's API that also serves
 // it. A base URL's host qualifies when it contains one of them, so regional
 // hosts such as "us-east5-aiplatform.googleapis.com" count.
-inline constexpr std::array<std::string_view, 2> _LONG_TTL_ENDPOINT_HOSTS = {"api.anthropic.com",
-                                                                            "aiplatform.googleapis.com"};
+inline constexpr std::array<std::string_view, 2> LONG_TTL_ENDPOINT_HOSTS = {"api.anthropic.com",
+                                                                           "aiplatform.googleapis.com"};
+
+}  // namespace detail
 
 class ExplicitCacheProcessor : public BaseProcessor {
  public:
@@ -111,7 +115,7 @@ class ExplicitCacheProcessor : public BaseProcessor {
   velk::Json _resolve_cache_control_value(const ProcessorContext& context) const;
 
   // Whether `base_url` parses as an absolute URL whose host, lower-cased,
-  // contains one of _LONG_TTL_ENDPOINT_HOSTS. A host name that appears only
+  // contains one of detail::LONG_TTL_ENDPOINT_HOSTS. A host name that appears only
   // in the userinfo, path, query or fragment does not count, nor does a text
   // that is not a URL with a host.
   static bool _is_long_ttl_eligible_endpoint(std::string_view base_url);

@@ -76,11 +76,11 @@ std::string ExpiredCacheTrimProcessor::_tool_name_of(const ToolMessage& msg) {
 std::optional<bool> ExpiredCacheTrimProcessor::_cache_feedback_expired(
     const std::optional<CacheUsageFeedback>& feedback) const {
   if (!feedback) return std::nullopt;
-  if (feedback->cached_tokens > 0 && feedback->cache_hit_rate >= _CACHE_FEEDBACK_HOT_HIT_RATE) return false;
+  if (feedback->cached_tokens > 0 && feedback->cache_hit_rate >= detail::CACHE_FEEDBACK_HOT_HIT_RATE) return false;
   if (!feedback->has_stable_sample(
-          {.min_calls = _CACHE_FEEDBACK_MIN_CALLS, .min_input_tokens = _CACHE_FEEDBACK_MIN_INPUT_TOKENS}))
+          {.min_calls = detail::CACHE_FEEDBACK_MIN_CALLS, .min_input_tokens = detail::CACHE_FEEDBACK_MIN_INPUT_TOKENS}))
     return std::nullopt;
-  if (feedback->cache_hit_rate < _CACHE_FEEDBACK_COLD_HIT_RATE) return true;
+  if (feedback->cache_hit_rate < detail::CACHE_FEEDBACK_COLD_HIT_RATE) return true;
   return std::nullopt;
 }
 
@@ -186,7 +186,7 @@ EffectivePrunePolicy ExpiredCacheTrimProcessor::_effective_policy(const Processo
   if (ctx.chat_id.empty()) return base;
   const auto metrics = infra::get_task_metrics(ctx.chat_id);
   if (!metrics) return base;
-  _BackoffWindow window = _backoff_window(*metrics);
+  detail::BackoffWindow window = _backoff_window(*metrics);
   if (window.reasons.empty()) {
     return EffectivePrunePolicy{.soft_trim_ratio = base.soft_trim_ratio,
                                 .hard_clear_ratio = base.hard_clear_ratio,
@@ -213,7 +213,7 @@ EffectivePrunePolicy ExpiredCacheTrimProcessor::_effective_policy(const Processo
                               .backoff_recovery_sample_count = window.recovery_sample_count};
 }
 
-_BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetrics& metrics) const {
+detail::BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetrics& metrics) const {
   const CacheTtlPruneConfig& c = *_config;
   const auto window_size = static_cast<std::size_t>(std::max<std::int64_t>(c.roi_backoff_window_size, 1));
 
@@ -229,7 +229,7 @@ _BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetrics& met
 
   if (sample_count < minimum_samples) {
     if (metrics.pruning_backoff_applied && sample_count < recovery_samples) {
-      return {.reasons = {std::string(_BACKOFF_RECOVERY_HYSTERESIS)},
+      return {.reasons = {std::string(detail::BACKOFF_RECOVERY_HYSTERESIS)},
               .sample_count = sample_count,
               .bad_signal_count = 0,
               .recovery_sample_count = sample_count};
@@ -264,16 +264,16 @@ _BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetrics& met
   const double restore_roi_ratio = static_cast<double>(net_tokens_saved) / static_cast<double>(tokens_saved);
 
   std::vector<std::string> reasons;
-  if (net_tokens_saved < 0) reasons.emplace_back(_BACKOFF_NEGATIVE_NET_SAVINGS);
-  if (refetch_ratio >= c.roi_refetch_ratio_backoff) reasons.emplace_back(_BACKOFF_HIGH_REFETCH_RATIO);
+  if (net_tokens_saved < 0) reasons.emplace_back(detail::BACKOFF_NEGATIVE_NET_SAVINGS);
+  if (refetch_ratio >= c.roi_refetch_ratio_backoff) reasons.emplace_back(detail::BACKOFF_HIGH_REFETCH_RATIO);
   if (restore_count > 0) {
-    if (restore_cost_ratio >= c.roi_restore_cost_ratio_backoff) reasons.emplace_back(_BACKOFF_HIGH_RESTORE_COST_RATIO);
-    if (restore_roi_ratio < c.roi_restore_roi_ratio_backoff) reasons.emplace_back(_BACKOFF_LOW_RESTORE_ROI_RATIO);
+    if (restore_cost_ratio >= c.roi_restore_cost_ratio_backoff) reasons.emplace_back(detail::BACKOFF_HIGH_RESTORE_COST_RATIO);
+    if (restore_roi_ratio < c.roi_restore_roi_ratio_backoff) reasons.emplace_back(detail::BACKOFF_LOW_RESTORE_ROI_RATIO);
   }
 
   const std::int64_t recovery_sample_count = reasons.empty() ? sample_count : 0;
   if (reasons.empty() && metrics.pruning_backoff_applied && recovery_sample_count < recovery_samples) {
-    return {.reasons = {std::string(_BACKOFF_RECOVERY_HYSTERESIS)},
+    return {.reasons = {std::string(detail::BACKOFF_RECOVERY_HYSTERESIS)},
             .sample_count = sample_count,
             .bad_signal_count = 0,
             .recovery_sample_count = recovery_sample_count};
@@ -537,7 +537,7 @@ void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& 
     _offload_result_cache.emplace_back(cache_key, offload_result);
     _offload_result_index.emplace(cache_key, std::prev(_offload_result_cache.end()));
   }
-  while (_offload_result_cache.size() > _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT) {
+  while (_offload_result_cache.size() > detail::OFFLOAD_IDEMPOTENCY_CACHE_LIMIT) {
     _offload_result_index.erase(_offload_result_cache.front().first);
     _offload_result_cache.pop_front();
   }

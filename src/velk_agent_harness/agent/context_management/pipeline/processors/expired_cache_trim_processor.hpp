@@ -42,32 +42,36 @@ using infra::ContextOffloadResult;
 using infra::TaskMetrics;
 using infra::ToolProtectionConfig;
 
+namespace detail {
+
 // A usage-feedback sample is stable from this many calls and input tokens on.
-inline constexpr std::int64_t _CACHE_FEEDBACK_MIN_CALLS = 2;
-inline constexpr std::int64_t _CACHE_FEEDBACK_MIN_INPUT_TOKENS = 4000;
+inline constexpr std::int64_t CACHE_FEEDBACK_MIN_CALLS = 2;
+inline constexpr std::int64_t CACHE_FEEDBACK_MIN_INPUT_TOKENS = 4000;
 // A cache holding cached tokens is hot at or above this hit rate.
-inline constexpr double _CACHE_FEEDBACK_HOT_HIT_RATE = 0.35;
+inline constexpr double CACHE_FEEDBACK_HOT_HIT_RATE = 0.35;
 // A stable sample below this hit rate means the cache has expired.
-inline constexpr double _CACHE_FEEDBACK_COLD_HIT_RATE = 0.12;
+inline constexpr double CACHE_FEEDBACK_COLD_HIT_RATE = 0.12;
 // Entries kept in the offload reuse cache.
-inline constexpr std::size_t _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT = 512;
+inline constexpr std::size_t OFFLOAD_IDEMPOTENCY_CACHE_LIMIT = 512;
 // Backoff reasons, in the order they are tested.
-inline constexpr std::string_view _BACKOFF_NEGATIVE_NET_SAVINGS = "negative_net_savings";
-inline constexpr std::string_view _BACKOFF_HIGH_REFETCH_RATIO = "high_refetch_ratio";
-inline constexpr std::string_view _BACKOFF_HIGH_RESTORE_COST_RATIO = "high_restore_cost_ratio";
-inline constexpr std::string_view _BACKOFF_LOW_RESTORE_ROI_RATIO = "low_restore_roi_ratio";
-inline constexpr std::string_view _BACKOFF_RECOVERY_HYSTERESIS = "recovery_hysteresis";
+inline constexpr std::string_view BACKOFF_NEGATIVE_NET_SAVINGS = "negative_net_savings";
+inline constexpr std::string_view BACKOFF_HIGH_REFETCH_RATIO = "high_refetch_ratio";
+inline constexpr std::string_view BACKOFF_HIGH_RESTORE_COST_RATIO = "high_restore_cost_ratio";
+inline constexpr std::string_view BACKOFF_LOW_RESTORE_ROI_RATIO = "low_restore_roi_ratio";
+inline constexpr std::string_view BACKOFF_RECOVERY_HYSTERESIS = "recovery_hysteresis";
 
 // The verdict of recent prunes of one chat: why backoff applies (empty when
 // it does not) and the evidence counted.
-struct _BackoffWindow {
+struct BackoffWindow {
   const std::vector<std::string> reasons = {};
   const std::int64_t sample_count = 0;
   const std::int64_t bad_signal_count = 0;     // 0 under hysteresis
   const std::int64_t recovery_sample_count = 0;  // sample_count when no bad signal, else 0
 
-  bool operator==(const _BackoffWindow&) const = default;
+  bool operator==(const BackoffWindow&) const = default;
 };
+
+}  // namespace detail
 
 class ExpiredCacheTrimProcessor : public BaseProcessor {
  public:
@@ -129,7 +133,7 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
 
   // Effective policy and backoff window.
   EffectivePrunePolicy _effective_policy(const ProcessorContext& ctx) const;
-  _BackoffWindow _backoff_window(const TaskMetrics& metrics) const;
+  detail::BackoffWindow _backoff_window(const TaskMetrics& metrics) const;
 
   // Archive budgets: wall time since `started_at` (monotonic seconds), then
   // the archive count, then the offload bytes; the first that refuses decides.
@@ -166,7 +170,7 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   // The cached result (now the most recently used), or nothing.
   std::optional<ContextOffloadResult> _get_cached_offload_result(const std::string& cache_key);
   // Stores a successful offload as the most recently used; keeps at most
-  // _OFFLOAD_IDEMPOTENCY_CACHE_LIMIT entries, dropping the least recently used.
+  // detail::OFFLOAD_IDEMPOTENCY_CACHE_LIMIT entries, dropping the least recently used.
   void _remember_successful_offload(const std::string& cache_key, const ContextOffloadResult& offload_result);
 
   struct BuildArchiveAttemptOptions {

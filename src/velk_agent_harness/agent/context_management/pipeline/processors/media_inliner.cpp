@@ -146,7 +146,7 @@ struct ApiFilePath {
   std::string_view rest;  // what follows "/content"
 };
 
-// _API_FILE_PATTERN, matched from the start of `path`.
+// detail::API_FILE_PATTERN, matched from the start of `path`.
 std::optional<ApiFilePath> match_api_file_path(std::string_view path) {
   constexpr std::string_view prefix = "/api/media/files/";
   constexpr std::string_view suffix = "/content";
@@ -284,7 +284,7 @@ velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, Image
     http_client::HttpClientOptions options;
     options.timeout = settings.resolve_timeout;
     options.deadline = settings.fetch_deadline;
-    options.max_redirects = _MAX_REDIRECTS;
+    options.max_redirects = detail::MAX_REDIRECTS;
     options.max_body_bytes = static_cast<std::uint64_t>(MAX_IMAGE_READ_BYTES);
     options.allow_private_networks = settings.allow_private_networks;
     options.trusted_origin = settings.trusted_origin;
@@ -336,7 +336,7 @@ velk::Awaitable<std::optional<std::string>> FolderFileContentReader::read(std::s
 // --------------------------------------------------------------- processor --
 
 MediaInlinerProcessor::MediaInlinerProcessor(std::shared_ptr<FileContentReader> file_content_reader)
-    : _file_reader(std::move(file_content_reader)), _local_api_base_url(_LOCAL_API_BASE_URL) {}
+    : _file_reader(std::move(file_content_reader)), _local_api_base_url(detail::LOCAL_API_BASE_URL) {}
 
 MediaInlinerProcessor::MediaInlinerProcessor(MediaInlinerOptions options)
     : _file_reader(std::move(options.file_content_reader)),
@@ -372,7 +372,7 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
   }
   if (pending.empty()) co_return context;
 
-  velk::AsyncSemaphore sem(_MAX_CONCURRENT_RESOLVES);
+  velk::AsyncSemaphore sem(detail::MAX_CONCURRENT_RESOLVES);
   std::vector<velk::Awaitable<std::optional<std::string>>> resolutions;
   resolutions.reserve(pending.size());
   for (const Pending& p : pending) resolutions.push_back(_resolve_with_semaphore(sem, p.url));

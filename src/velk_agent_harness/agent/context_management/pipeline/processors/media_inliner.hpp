@@ -43,20 +43,24 @@
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
+namespace detail {
+
 // Seconds allowed for each network wait of one image fetch (resolving,
 // connecting, sending, each wait for response data).
-inline constexpr double _RESOLVE_TIMEOUT = 10.0;
+inline constexpr double RESOLVE_TIMEOUT = 10.0;
 // Seconds allowed for one image fetch as a whole, redirects included.
-inline constexpr double _FETCH_DEADLINE = 30.0;
+inline constexpr double FETCH_DEADLINE = 30.0;
 // Redirects one image fetch follows.
-inline constexpr int _MAX_REDIRECTS = 5;
+inline constexpr int MAX_REDIRECTS = 5;
 // References one process call resolves at the same time.
-inline constexpr int _MAX_CONCURRENT_RESOLVES = 8;
+inline constexpr int MAX_CONCURRENT_RESOLVES = 8;
 // A relative media API path, matched from the start of the text; group 1 is
 // the media file id.
-inline constexpr std::string_view _API_FILE_PATTERN = "/api/media/files/([^/]+)/content";
+inline constexpr std::string_view API_FILE_PATTERN = "/api/media/files/([^/]+)/content";
 // The host's own local API server (scheme, host, port; no trailing slash).
-inline constexpr std::string_view _LOCAL_API_BASE_URL = "http://127.0.0.1:8000";
+inline constexpr std::string_view LOCAL_API_BASE_URL = "http://127.0.0.1:8000";
+
+}  // namespace detail
 
 // Reads stored media files for the media inliner; implemented by the host's
 // business layer and handed to the processor.
@@ -86,8 +90,8 @@ class FolderFileContentReader : public FileContentReader {
 
 // How one image is fetched over HTTP.
 struct ImageFetchSettings {
-  double resolve_timeout = _RESOLVE_TIMEOUT;
-  double fetch_deadline = _FETCH_DEADLINE;
+  double resolve_timeout = detail::RESOLVE_TIMEOUT;
+  double fetch_deadline = detail::FETCH_DEADLINE;
   bool allow_private_networks = false;
   // An origin exempt from the private-network guard (the local API); "" none.
   std::string trusted_origin;
@@ -99,10 +103,10 @@ struct MediaInlinerOptions {
   // addresses too. Off by default.
   bool allow_private_networks = false;
   // Seconds for one image fetch as a whole; and for each network wait.
-  double fetch_deadline = _FETCH_DEADLINE;
-  double resolve_timeout = _RESOLVE_TIMEOUT;
+  double fetch_deadline = detail::FETCH_DEADLINE;
+  double resolve_timeout = detail::RESOLVE_TIMEOUT;
   // Where media API paths are fetched when the reader gives nothing.
-  std::string local_api_base_url = std::string(_LOCAL_API_BASE_URL);
+  std::string local_api_base_url = std::string(detail::LOCAL_API_BASE_URL);
 };
 
 class MediaInlinerProcessor : public BaseProcessor {
@@ -119,7 +123,7 @@ class MediaInlinerProcessor : public BaseProcessor {
   velk::Awaitable<bool> should_process(ContextPtr context) override;
 
   // Resolves every image item of every list content whose URL is neither
-  // empty nor already a base64 data URL, up to _MAX_CONCURRENT_RESOLVES at a
+  // empty nor already a base64 data URL, up to detail::MAX_CONCURRENT_RESOLVES at a
   // time, and once all have ended writes each data URL into its item's
   // "image_url"."url", in place on the message objects (every holder sees
   // it; the list is kept). An item that is gone or no longer has an

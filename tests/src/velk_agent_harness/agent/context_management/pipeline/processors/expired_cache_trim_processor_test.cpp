@@ -351,7 +351,7 @@ class BackoffTest : public TrimTest {
   }
   void restore(double at, std::int64_t tokens) { metrics->archive_restore_result_events.push_back({at, tokens}); }
 
-  _BackoffWindow window(CacheTtlPruneConfig c) { return ExpiredCacheTrimProcessor(config(c))._backoff_window(*metrics); }
+  detail::BackoffWindow window(CacheTtlPruneConfig c) { return ExpiredCacheTrimProcessor(config(c))._backoff_window(*metrics); }
 
   static CacheTtlPruneConfig roi(std::int64_t window, std::int64_t min_samples, std::int64_t recovery) {
     return {.roi_backoff_window_size = window,
@@ -376,11 +376,11 @@ TEST_F(BackoffTest, PolicyWithoutChatOrMetricsIsTheConfiguredOne) {
 }
 
 TEST_F(BackoffTest, SamplesAreRecentCacheTtlPrunesThatSavedTokens) {
-  EXPECT_EQ(window(roi(5, 1, 1)), _BackoffWindow{});
+  EXPECT_EQ(window(roi(5, 1, 1)), detail::BackoffWindow{});
   prune(1, 100, "compress");
   prune(2, 0);
   prune(3, -5);
-  EXPECT_EQ(window(roi(5, 1, 1)), _BackoffWindow{});
+  EXPECT_EQ(window(roi(5, 1, 1)), detail::BackoffWindow{});
   prune(4, 100);
   prune(5, 100);
   EXPECT_EQ(window(roi(5, 1, 1)).sample_count, 2);
@@ -392,17 +392,17 @@ TEST_F(BackoffTest, SamplesAreRecentCacheTtlPrunesThatSavedTokens) {
 TEST_F(BackoffTest, TooFewSamplesAndHysteresis) {
   prune(1, 100);
   prune(2, 100);
-  EXPECT_EQ(window(roi(10, 3, 5)), (_BackoffWindow{.sample_count = 2}));
+  EXPECT_EQ(window(roi(10, 3, 5)), (detail::BackoffWindow{.sample_count = 2}));
   metrics->pruning_backoff_applied = true;
   EXPECT_EQ(window(roi(10, 3, 5)),
-            (_BackoffWindow{.reasons = {"recovery_hysteresis"}, .sample_count = 2, .recovery_sample_count = 2}));
+            (detail::BackoffWindow{.reasons = {"recovery_hysteresis"}, .sample_count = 2, .recovery_sample_count = 2}));
   // Enough clean samples release it; a recovery setting of 1 or less never holds it.
-  EXPECT_EQ(window(roi(10, 3, 2)), (_BackoffWindow{.sample_count = 2}));
-  EXPECT_EQ(window(roi(10, 1, 0)), (_BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
+  EXPECT_EQ(window(roi(10, 3, 2)), (detail::BackoffWindow{.sample_count = 2}));
+  EXPECT_EQ(window(roi(10, 1, 0)), (detail::BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
   prune(3, 100);
   EXPECT_EQ(window(roi(10, 3, 5)),
-            (_BackoffWindow{.reasons = {"recovery_hysteresis"}, .sample_count = 3, .recovery_sample_count = 3}));
-  EXPECT_EQ(window(roi(10, 3, 3)), (_BackoffWindow{.sample_count = 3, .recovery_sample_count = 3}));
+            (detail::BackoffWindow{.reasons = {"recovery_hysteresis"}, .sample_count = 3, .recovery_sample_count = 3}));
+  EXPECT_EQ(window(roi(10, 3, 3)), (detail::BackoffWindow{.sample_count = 3, .recovery_sample_count = 3}));
   // A window smaller than the recovery samples can never release it.
   for (int i = 0; i < 10; ++i) prune(10 + i, 100);
   EXPECT_EQ(window(roi(2, 1, 3)).reasons, std::vector<std::string>{"recovery_hysteresis"});
@@ -417,10 +417,10 @@ TEST_F(BackoffTest, RefetchesCountFromTheOldestSampleOn) {
   refetch(9.5, 10);                     // before the window
   refetch(10, 10);                      // exactly at its start
   refetch(12, 10, "other_reason");      // another reason
-  EXPECT_EQ(window(roi(4, 2, 1)), (_BackoffWindow{.sample_count = 4, .recovery_sample_count = 4}));  // 1 / 4
+  EXPECT_EQ(window(roi(4, 2, 1)), (detail::BackoffWindow{.sample_count = 4, .recovery_sample_count = 4}));  // 1 / 4
   refetch(13, 10);
   EXPECT_EQ(window(roi(4, 2, 1)),
-            (_BackoffWindow{.reasons = {"high_refetch_ratio"}, .sample_count = 4, .bad_signal_count = 1}));  // 2 / 4
+            (detail::BackoffWindow{.reasons = {"high_refetch_ratio"}, .sample_count = 4, .bad_signal_count = 1}));  // 2 / 4
 }
 
 TEST_F(BackoffTest, NetSavingsAndRestoreRatios) {
@@ -431,12 +431,12 @@ TEST_F(BackoffTest, NetSavingsAndRestoreRatios) {
   EXPECT_EQ(window(roi(4, 2, 1)).reasons, std::vector<std::string>{"high_refetch_ratio"});
   auto lenient = roi(4, 2, 1);
   lenient.roi_refetch_ratio_backoff = 1.2;
-  EXPECT_EQ(window(lenient), (_BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
+  EXPECT_EQ(window(lenient), (detail::BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
   // Without restores only net savings and refetches are judged.
   refetch(11, 1);
   EXPECT_EQ(window(lenient).reasons, std::vector<std::string>{"negative_net_savings"});
   refetch(12, 1);  // 3 refetches in 2 samples: 1.5
-  EXPECT_EQ(window(lenient), (_BackoffWindow{.reasons = {"negative_net_savings", "high_refetch_ratio"},
+  EXPECT_EQ(window(lenient), (detail::BackoffWindow{.reasons = {"negative_net_savings", "high_refetch_ratio"},
                                              .sample_count = 2,
                                              .bad_signal_count = 2}));
 }
@@ -452,14 +452,14 @@ TEST_F(BackoffTest, RestoreCostAtItsThresholdBacksOffRoiAtItsThresholdDoesNot) {
   // roi exactly at 0.2 is not low: net 200 of 1000 after restores of 800.
   c.roi_restore_cost_ratio_backoff = 0.9;
   restore(11, 300);
-  EXPECT_EQ(window(c), (_BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
+  EXPECT_EQ(window(c), (detail::BackoffWindow{.sample_count = 2, .recovery_sample_count = 2}));
   restore(12, 1);
   EXPECT_EQ(window(c).reasons, std::vector<std::string>{"low_restore_roi_ratio"});
   // All four, in order.
   c.roi_restore_cost_ratio_backoff = 0.5;
   refetch(12, 300);
   refetch(12, 1);
-  EXPECT_EQ(window(c), (_BackoffWindow{.reasons = {"negative_net_savings", "high_restore_cost_ratio",
+  EXPECT_EQ(window(c), (detail::BackoffWindow{.reasons = {"negative_net_savings", "high_restore_cost_ratio",
                                                     "low_restore_roi_ratio"},
                                         .sample_count = 2,
                                         .bad_signal_count = 3}));

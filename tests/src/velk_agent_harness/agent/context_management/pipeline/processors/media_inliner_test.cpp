@@ -120,7 +120,7 @@ class MediaInlinerTest : public ::testing::Test {
   static MediaInlinerProcessor local_processor(MediaInlinerOptions o = {}) {
     o.allow_private_networks = true;
     o.resolve_timeout = 2.0;
-    if (o.fetch_deadline == _FETCH_DEADLINE) o.fetch_deadline = 5.0;
+    if (o.fetch_deadline == detail::FETCH_DEADLINE) o.fetch_deadline = 5.0;
     return MediaInlinerProcessor(std::move(o));
   }
 
@@ -138,7 +138,7 @@ TEST_F(MediaInlinerTest, NameAndDecision) {
   EXPECT_FALSE(p.fetch_settings().allow_private_networks);
   EXPECT_EQ(p.fetch_settings().fetch_deadline, 30.0);
   EXPECT_EQ(p.fetch_settings().resolve_timeout, 10.0);
-  EXPECT_EQ(p.local_api_base_url(), _LOCAL_API_BASE_URL);
+  EXPECT_EQ(p.local_api_base_url(), detail::LOCAL_API_BASE_URL);
   auto reader = std::make_shared<TableReader>();
   EXPECT_EQ(MediaInlinerProcessor(reader).file_content_reader(), reader);
 }
