@@ -8,15 +8,9 @@
 //   3. ctx = co_await pipeline->process(ctx);
 //   4. send *ctx->messages to the model.
 //
-// [INPUT]
-// - The host's pipeline base and engine; the processors package.
-// [OUTPUT]
-// - BaseProcessor, ProcessorContext, ContextPipeline, build_default_processors,
-//   create_default_pipeline, six processor classes, and kPublicNames.
-// [POS]
-// Package initialiser of the context pipeline: including it loads every
-// processor module, though it offers only six processors itself; take the
-// others from the processors package.
+// Including this header loads every processor module, though it offers only
+// six processors itself (with the pipeline base, the engine and kPublicNames);
+// take the others from the processors package.
 #pragma once
 
 #include <array>

@@ -46,6 +46,13 @@ bool Metadata::holds_object(std::string_view key) const noexcept {
   return i >= 0 && entries_[i].second.is_object;
 }
 
+bool Metadata::holds_none(std::string_view key) const noexcept {
+  const int i = index_of(key);
+  if (i < 0) return false;
+  const Value& value = entries_[i].second;
+  return value.is_object ? value.null_object : value.data.is_null();
+}
+
 bool Metadata::erase(std::string_view key) {
   int i = index_of(key);
   if (i < 0) return false;

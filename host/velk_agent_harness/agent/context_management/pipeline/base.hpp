@@ -52,7 +52,8 @@ class Metadata {
   // Sets a host object; an existing key keeps its place.
   template <typename T>
   void set_object(std::string_view key, std::shared_ptr<T> object) {
-    put(key, Value{Json(), std::any(std::shared_ptr<T>(std::move(object))), true});
+    const bool null_object = !object;
+    put(key, Value{Json(), std::any(std::shared_ptr<T>(std::move(object))), true, null_object});
   }
   // The object under `key` if it is a shared_ptr<T>, else null.
   template <typename T>
@@ -63,6 +64,9 @@ class Metadata {
     return nullptr;
   }
   bool holds_object(std::string_view key) const noexcept;
+  // True when the key holds JSON null or a host object that is a null
+  // pointer: both mean "present, but nothing there".
+  bool holds_none(std::string_view key) const noexcept;
 
   bool erase(std::string_view key);
   // Keys in insertion order.
@@ -75,6 +79,7 @@ class Metadata {
     Json data;
     std::any object;
     bool is_object = false;
+    bool null_object = false;  // a host object that is a null pointer
   };
   int index_of(std::string_view key) const noexcept;
   void put(std::string_view key, Value value);

@@ -1,14 +1,9 @@
 // Pipeline processors module.
 // 提供各种上下文处理器的实现。
 //
-// [INPUT]
-// - The processor modules of this folder, this system's and the host's.
-// [OUTPUT]
-// - The eleven context processor classes, and kPublicNames.
-// [POS]
-// Package initialiser of the context pipeline's processors: including it
-// loads every processor module, and each class is the very one its module
-// defines.
+// Including this header loads every processor module of the folder, this
+// system's and the host's; the eleven processor classes named in kPublicNames
+// are the very ones their modules define.
 #pragma once
 
 #include <array>

@@ -20,11 +20,11 @@ velk::Logger& logger() {
       "velk_agent_harness.agent.context_management.pipeline.processors.compaction_recall_processor");
 }
 
-// Whether a recall message was already prepared: any value but null.
+// Whether a recall message was already prepared: any value but none, where a
+// JSON null and a null host object both count as none.
 bool recall_prepared(const Metadata& metadata) {
-  if (metadata.holds_object(infra::PRE_COMPACT_MESSAGE_METADATA_KEY)) return true;
-  const Json* value = metadata.find(infra::PRE_COMPACT_MESSAGE_METADATA_KEY);
-  return value != nullptr && !value->is_null();
+  return metadata.contains(infra::PRE_COMPACT_MESSAGE_METADATA_KEY) &&
+         !metadata.holds_none(infra::PRE_COMPACT_MESSAGE_METADATA_KEY);
 }
 
 

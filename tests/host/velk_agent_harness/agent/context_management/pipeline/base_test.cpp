@@ -40,6 +40,15 @@ TEST(Metadata, KeepsOrderAndTellsKindsApart) {
   EXPECT_EQ(m.get_object<std::string>("rec"), nullptr);
   EXPECT_EQ(m.get_object<Record>("a"), nullptr);
 
+  // "None": a JSON null or a null host object; absent keys and other values are not.
+  m.set_object("null-rec", std::shared_ptr<Record>());
+  EXPECT_TRUE(m.holds_none("b"));
+  EXPECT_TRUE(m.holds_none("null-rec"));
+  EXPECT_FALSE(m.holds_none("rec"));
+  EXPECT_FALSE(m.holds_none("a"));
+  EXPECT_FALSE(m.holds_none("missing"));
+  EXPECT_TRUE(m.erase("null-rec"));
+
   // Only data goes out as JSON, in order.
   EXPECT_EQ(m.data_to_json().dump(), R"({"b":null,"a":2,"c":1.5,"d":true,"e":"x","f":[1],"g":{}})");
 

@@ -150,8 +150,10 @@ TEST_F(RecallTest, APreparedRecallSettlesTheGate) {
   ctx->metadata.set_object(infra::PRE_COMPACT_MESSAGE_METADATA_KEY, llm::human("recall"));
   EXPECT_FALSE(velk::run(processor.should_process(ctx)));
   EXPECT_TRUE(journal.empty());
-  // Present with null counts as absent.
+  // Present with none counts as absent: a JSON null, or a null message object.
   ctx->metadata.set(infra::PRE_COMPACT_MESSAGE_METADATA_KEY, nullptr);
+  EXPECT_TRUE(velk::run(processor.should_process(ctx)));
+  ctx->metadata.set_object(infra::PRE_COMPACT_MESSAGE_METADATA_KEY, std::shared_ptr<llm::BaseMessage>());
   EXPECT_TRUE(velk::run(processor.should_process(ctx)));
 }
 
