@@ -1,0 +1,297 @@
+#include "velk_agent_harness/toolkits/memory/stores/graph.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "velk/crypto.hpp"
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+#include "velk/time.hpp"
+
+namespace velk_agent_harness::toolkits::memory::stores {
+
+namespace fs = std::filesystem;
+using velk::Json;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Every property is also kept as one row of node_properties, its value as
+// JSON text, so that matching finds candidate nodes through an index.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS graph_nodes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  labels TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS graph_node_properties (
+  node_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (node_seq, key)
+);
+CREATE INDEX IF NOT EXISTS idx_graph_node_properties_value ON graph_node_properties(key, value);
+CREATE TABLE IF NOT EXISTS graph_relationships (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  src_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+  dst_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+  rel_type TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_graph_relationships_src ON graph_relationships(src_seq);
+CREATE INDEX IF NOT EXISTS idx_graph_relationships_dst ON graph_relationships(dst_seq);
+)sql";
+
+std::string dump(const Json& value, std::string_view what) {
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    throw velk::ValueError(std::string(what) + " holds text that is not UTF-8");
+  }
+}
+
+void require_map(const Json& properties) {
+  if (!properties.is_object()) throw velk::ValueError("properties must be a map, got " + velk::py::repr(properties));
+}
+
+}  // namespace
+
+struct GraphStore::Impl {
+  struct Row {
+    std::int64_t seq = 0;
+    GraphNode node;
+  };
+
+  fs::path db_path;
+  std::mutex mutex;
+  SQLite::Database db;
+
+  Impl(fs::path path, const utils::db::ConnectionProfile& profile)
+      : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
+    try {
+      const int version = db.execAndGet("PRAGMA user_version").getInt();
+      if (version > kSchemaVersion) {
+        throw velk::OSError("cannot open graph store " + db_path.string() + ": written by a newer version (" +
+                            std::to_string(version) + ")");
+      }
+      SQLite::Transaction tx(db);
+      db.exec(kSchema);
+      if (version == 0) db.exec("PRAGMA user_version = 1");
+      tx.commit();
+    } catch (const SQLite::Exception& e) {
+      throw utils::db::database_error("cannot open graph store", db_path, e);
+    }
+  }
+
+  Json parse(const std::string& text, std::string_view what) const {
+    try {
+      return Json::parse(text);
+    } catch (const Json::exception&) {
+      throw velk::OSError("damaged graph store " + db_path.string() + ": " + std::string(what) + " is not JSON");
+    }
+  }
+
+  std::optional<Row> load(SQLite::Statement& select) const {
+    if (!select.executeStep()) return std::nullopt;
+    Row row;
+    row.seq = select.getColumn(0).getInt64();
+    row.node.id = select.getColumn(1).getString();
+    const Json labels = parse(select.getColumn(2).getString(), "labels of node " + velk::py::repr(row.node.id));
+    for (const Json& label : labels) row.node.labels.push_back(label.is_string() ? label.get<std::string>() : "");
+    row.node.properties = parse(select.getColumn(3).getString(), "properties of node " + velk::py::repr(row.node.id));
+    return row;
+  }
+
+  std::optional<Row> by_id(const std::string& id) const {
+    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE id = ?");
+    select.bind(1, id);
+    return load(select);
+  }
+
+  std::optional<Row> by_seq(std::int64_t seq) const {
+    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE seq = ?");
+    select.bind(1, seq);
+    return load(select);
+  }
+
+  void write_property(std::int64_t node_seq, const std::string& key, const Json& value) {
+    SQLite::Statement upsert(db,
+                             "INSERT INTO graph_node_properties (node_seq, key, value) VALUES (?, ?, ?) "
+                             "ON CONFLICT(node_seq, key) DO UPDATE SET value = excluded.value");
+    upsert.bind(1, node_seq);
+    upsert.bind(2, key);
+    upsert.bind(3, dump(value, "property " + velk::py::repr(key)));
+    upsert.exec();
+  }
+};
+
+GraphStore::GraphStore(fs::path db_path, const utils::db::ConnectionProfile& profile)
+    : impl_(std::make_unique<Impl>(std::move(db_path), profile)) {}
+
+GraphStore::~GraphStore() = default;
+
+const fs::path& GraphStore::db_path() const { return impl_->db_path; }
+
+velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::string> labels,
+                                                          std::vector<std::string> match_keys, Json properties) {
+  require_map(properties);
+  if (match_keys.empty()) throw velk::ValueError("match_keys must name at least one property");
+  for (const std::string& key : match_keys) {
+    if (!properties.contains(key)) throw velk::ValueError("match key " + velk::py::repr(key) + " is not among the properties");
+  }
+  const std::string properties_text = dump(properties, "properties");
+  const std::string first_value = dump(properties.at(match_keys.front()), "property " + velk::py::repr(match_keys.front()));
+
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  try {
+    SQLite::Statement candidates(s.db,
+                                 "SELECT node_seq FROM graph_node_properties WHERE key = ? AND value = ? "
+                                 "ORDER BY node_seq");
+    candidates.bind(1, match_keys.front());
+    candidates.bind(2, first_value);
+    std::vector<std::int64_t> seqs;
+    while (candidates.executeStep()) seqs.push_back(candidates.getColumn(0).getInt64());
+    for (std::int64_t seq : seqs) {
+      std::optional<Impl::Row> row = s.by_seq(seq);
+      if (!row) continue;
+      const GraphNode& node = row->node;
+      const bool has_labels = std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+        return std::find(node.labels.begin(), node.labels.end(), label) != node.labels.end();
+      });
+      const bool keys_match = std::all_of(match_keys.begin(), match_keys.end(), [&](const std::string& key) {
+        auto it = node.properties.find(key);
+        return it != node.properties.end() && it->dump() == properties.at(key).dump();
+      });
+      if (has_labels && keys_match) co_return row->node;
+    }
+
+    GraphNode node;
+    const auto given_id = properties.find("id");
+    node.id = (given_id != properties.end() && given_id->is_string() && !given_id->get<std::string>().empty())
+                  ? given_id->get<std::string>()
+                  : velk::uuid4();
+    if (s.by_id(node.id)) throw velk::ValueError("node id " + velk::py::repr(node.id) + " is already taken");
+    node.labels = std::move(labels);
+    node.properties = std::move(properties);
+
+    SQLite::Transaction tx(s.db);
+    SQLite::Statement insert(s.db,
+                             "INSERT INTO graph_nodes (id, labels, properties, created_at) VALUES (?, ?, ?, ?) "
+                             "RETURNING seq");
+    insert.bind(1, node.id);
+    insert.bind(2, dump(Json(node.labels), "labels"));
+    insert.bind(3, properties_text);
+    insert.bind(4, velk::time::DateTime::now_utc().isoformat());
+    if (!insert.executeStep()) throw velk::RuntimeError("graph store insert gave no row");
+    const std::int64_t seq = insert.getColumn(0).getInt64();
+    insert.reset();
+    for (auto it = node.properties.begin(); it != node.properties.end(); ++it) s.write_property(seq, it.key(), it.value());
+    tx.commit();
+    co_return node;
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write graph store", s.db_path, e);
+  }
+}
+
+velk::Awaitable<GraphRelationship> GraphStore::create_relationship(std::string src_id, std::string dst_id,
+                                                                   std::string rel_type, Json properties) {
+  require_map(properties);
+  if (rel_type.empty()) throw velk::ValueError("a relationship needs a type");
+  const std::string properties_text = dump(properties, "properties");
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  try {
+    const std::optional<Impl::Row> src = s.by_id(src_id);
+    if (!src) throw velk::KeyError("no node " + velk::py::repr(src_id));
+    const std::optional<Impl::Row> dst = s.by_id(dst_id);
+    if (!dst) throw velk::KeyError("no node " + velk::py::repr(dst_id));
+    SQLite::Statement insert(s.db,
+                             "INSERT INTO graph_relationships (src_seq, dst_seq, rel_type, properties, created_at) "
+                             "VALUES (?, ?, ?, ?, ?) RETURNING id");
+    insert.bind(1, src->seq);
+    insert.bind(2, dst->seq);
+    insert.bind(3, rel_type);
+    insert.bind(4, properties_text);
+    insert.bind(5, velk::time::DateTime::now_utc().isoformat());
+    if (!insert.executeStep()) throw velk::RuntimeError("graph store insert gave no row");
+    GraphRelationship rel{.id = insert.getColumn(0).getInt64(),
+                          .src_id = std::move(src_id),
+                          .dst_id = std::move(dst_id),
+                          .rel_type = std::move(rel_type),
+                          .properties = std::move(properties)};
+    insert.reset();
+    co_return rel;
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write graph store", s.db_path, e);
+  }
+}
+
+velk::Awaitable<GraphNode> GraphStore::update_node_properties(std::string node_id, Json properties) {
+  require_map(properties);
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  try {
+    std::optional<Impl::Row> row = s.by_id(node_id);
+    if (!row) throw velk::KeyError("no node " + velk::py::repr(node_id));
+    for (auto it = properties.begin(); it != properties.end(); ++it) row->node.properties[it.key()] = it.value();
+    const std::string properties_text = dump(row->node.properties, "properties");
+
+    SQLite::Transaction tx(s.db);
+    SQLite::Statement update(s.db, "UPDATE graph_nodes SET properties = ? WHERE seq = ?");
+    update.bind(1, properties_text);
+    update.bind(2, row->seq);
+    update.exec();
+    for (auto it = properties.begin(); it != properties.end(); ++it) s.write_property(row->seq, it.key(), it.value());
+    tx.commit();
+    co_return row->node;
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write graph store", s.db_path, e);
+  }
+}
+
+velk::Awaitable<std::optional<GraphNode>> GraphStore::get_node(std::string node_id) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  try {
+    std::optional<Impl::Row> row = s.by_id(node_id);
+    if (!row) co_return std::nullopt;
+    co_return std::move(row->node);
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read graph store", s.db_path, e);
+  }
+}
+
+velk::Awaitable<std::vector<GraphRelationship>> GraphStore::get_relationships(std::string node_id) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  std::vector<GraphRelationship> out;
+  try {
+    SQLite::Statement select(s.db,
+                             "SELECT r.id, src.id, dst.id, r.rel_type, r.properties FROM graph_relationships r "
+                             "JOIN graph_nodes src ON src.seq = r.src_seq JOIN graph_nodes dst ON dst.seq = r.dst_seq "
+                             "WHERE src.id = ? ORDER BY r.id");
+    select.bind(1, node_id);
+    while (select.executeStep()) {
+      out.push_back({.id = select.getColumn(0).getInt64(),
+                     .src_id = select.getColumn(1).getString(),
+                     .dst_id = select.getColumn(2).getString(),
+                     .rel_type = select.getColumn(3).getString(),
+                     .properties = s.parse(select.getColumn(4).getString(), "relationship properties")});
+    }
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read graph store", s.db_path, e);
+  }
+  co_return out;
+}
+
+}  // namespace velk_agent_harness::toolkits::memory::stores

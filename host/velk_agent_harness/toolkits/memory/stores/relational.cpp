@@ -1,0 +1,218 @@
+#include "velk_agent_harness/toolkits/memory/stores/relational.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+#include "velk/time.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+
+namespace velk_agent_harness::toolkits::memory::stores {
+
+namespace fs = std::filesystem;
+using velk::Json;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS profile (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  language TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS procedural_rules (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  namespace TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_ts REAL NOT NULL,
+  record TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_rules_namespace ON procedural_rules(namespace, active, created_ts);
+)sql";
+
+std::string json_text(const Json& value, std::string_view what) {
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    throw velk::ValueError(std::string(what) + " holds text that is not UTF-8");
+  }
+}
+
+}  // namespace
+
+struct RelationalStore::Impl {
+  fs::path db_path;
+  std::mutex mutex;
+  SQLite::Database db;
+
+  Impl(fs::path path, const utils::db::ConnectionProfile& profile)
+      : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
+    try {
+      const int version = db.execAndGet("PRAGMA user_version").getInt();
+      if (version > kSchemaVersion) {
+        throw velk::OSError("cannot open relational store " + db_path.string() + ": written by a newer version (" +
+                            std::to_string(version) + ")");
+      }
+      SQLite::Transaction tx(db);
+      db.exec(kSchema);
+      if (version == 0) db.exec("PRAGMA user_version = 1");
+      tx.commit();
+    } catch (const SQLite::Exception& e) {
+      throw utils::db::database_error("cannot open relational store", db_path, e);
+    }
+  }
+
+  void put_profile(const std::string& key, const std::string& value_text, const std::optional<std::string>& language) {
+    SQLite::Statement upsert(db,
+                             "INSERT INTO profile (key, value, language, updated_at) VALUES (?, ?, ?, ?) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                             "language = coalesce(excluded.language, profile.language), updated_at = excluded.updated_at");
+    upsert.bind(1, key);
+    upsert.bind(2, value_text);
+    if (language) {
+      upsert.bind(3, *language);
+    } else {
+      upsert.bind(3);
+    }
+    upsert.bind(4, velk::time::DateTime::now_utc().isoformat());
+    upsert.exec();
+  }
+
+  ProceduralMemory rule_from_text(const std::string& text) const {
+    Json value;
+    try {
+      value = Json::parse(text);
+    } catch (const Json::exception&) {
+      throw velk::OSError("damaged relational store " + db_path.string() + ": a stored rule is not JSON");
+    }
+    return _internal::rule_from_json(value);
+  }
+};
+
+RelationalStore::RelationalStore(fs::path db_path, const utils::db::ConnectionProfile& profile)
+    : impl_(std::make_unique<Impl>(std::move(db_path), profile)) {}
+
+RelationalStore::~RelationalStore() = default;
+
+const fs::path& RelationalStore::db_path() const { return impl_->db_path; }
+
+velk::Awaitable<void> RelationalStore::set_profile(std::string key, Json value) {
+  Impl& s = *impl_;
+  const std::string text = json_text(value, "profile value of " + velk::py::repr(key));
+  const std::lock_guard lock(s.mutex);
+  try {
+    s.put_profile(key, text, std::nullopt);
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write relational store", s.db_path, e);
+  }
+  co_return;
+}
+
+velk::Awaitable<std::optional<Json>> RelationalStore::get_profile(std::string key) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  std::optional<std::string> text;
+  try {
+    SQLite::Statement select(s.db, "SELECT value FROM profile WHERE key = ?");
+    select.bind(1, key);
+    if (select.executeStep()) text = select.getColumn(0).getString();
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read relational store", s.db_path, e);
+  }
+  if (!text) co_return std::nullopt;
+  try {
+    co_return Json::parse(*text);
+  } catch (const Json::exception&) {
+    throw velk::OSError("damaged relational store " + s.db_path.string() + ": profile value of " +
+                        velk::py::repr(key) + " is not JSON");
+  }
+}
+
+velk::Awaitable<void> RelationalStore::save_profile_entry(ProfileEntry entry) {
+  Impl& s = *impl_;
+  const std::string text = json_text(Json(entry.value), "profile value of " + velk::py::repr(entry.key));
+  const std::lock_guard lock(s.mutex);
+  try {
+    s.put_profile(entry.key, text, entry.language);
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write relational store", s.db_path, e);
+  }
+  co_return;
+}
+
+velk::Awaitable<void> RelationalStore::save_rule(ProceduralMemory rule) {
+  Impl& s = *impl_;
+  const std::string text = json_text(_internal::rule_to_json(rule), "rule " + velk::py::repr(rule.id));
+  const std::lock_guard lock(s.mutex);
+  try {
+    SQLite::Statement upsert(s.db,
+                             "INSERT INTO procedural_rules (id, namespace, active, created_ts, record) "
+                             "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET namespace = excluded.namespace, "
+                             "active = excluded.active, created_ts = excluded.created_ts, record = excluded.record");
+    upsert.bind(1, rule.id);
+    upsert.bind(2, rule.namespace_);
+    upsert.bind(3, rule.active ? 1 : 0);
+    upsert.bind(4, rule.created_at.with_utc_if_naive().timestamp());
+    upsert.bind(5, text);
+    upsert.exec();
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write relational store", s.db_path, e);
+  }
+  co_return;
+}
+
+velk::Awaitable<std::optional<ProceduralMemory>> RelationalStore::get_rule(std::string id) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  std::optional<std::string> text;
+  try {
+    SQLite::Statement select(s.db, "SELECT record FROM procedural_rules WHERE id = ?");
+    select.bind(1, id);
+    if (select.executeStep()) text = select.getColumn(0).getString();
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read relational store", s.db_path, e);
+  }
+  if (!text) co_return std::nullopt;
+  co_return s.rule_from_text(*text);
+}
+
+velk::Awaitable<std::vector<ProceduralMemory>> RelationalStore::list_rules(ListRulesOptions options) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  std::vector<std::string> texts;
+  try {
+    // The namespaces travel as one bound JSON list, so the statement text
+    // never depends on them.
+    SQLite::Statement select(s.db,
+                             "SELECT record FROM procedural_rules "
+                             "WHERE (?1 = 0 OR active = 1) "
+                             "AND (?2 IS NULL OR namespace IN (SELECT value FROM json_each(?2))) "
+                             "ORDER BY created_ts DESC, seq DESC LIMIT ?3");
+    select.bind(1, options.active_only ? 1 : 0);
+    if (options.namespaces) {
+      select.bind(2, json_text(Json(*options.namespaces), "namespace list"));
+    } else {
+      select.bind(2);
+    }
+    select.bind(3, options.limit ? std::max<std::int64_t>(*options.limit, 0) : std::int64_t{-1});
+    while (select.executeStep()) texts.push_back(select.getColumn(0).getString());
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read relational store", s.db_path, e);
+  }
+  std::vector<ProceduralMemory> rules;
+  rules.reserve(texts.size());
+  for (const std::string& text : texts) rules.push_back(s.rule_from_text(text));
+  co_return rules;
+}
+
+}  // namespace velk_agent_harness::toolkits::memory::stores

@@ -1,0 +1,69 @@
+#include "velk_agent_harness/utils/db/sqlite.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace velk_agent_harness::utils::db {
+
+namespace {
+
+const char* journal_mode_pragma(JournalMode mode) {
+  switch (mode) {
+    case JournalMode::DELETE_MODE: return "PRAGMA journal_mode=DELETE";
+    case JournalMode::TRUNCATE: return "PRAGMA journal_mode=TRUNCATE";
+    case JournalMode::PERSIST: return "PRAGMA journal_mode=PERSIST";
+    case JournalMode::MEMORY: return "PRAGMA journal_mode=MEMORY";
+    case JournalMode::WAL: return "PRAGMA journal_mode=WAL";
+  }
+  throw velk::ValueError("unknown journal mode");
+}
+
+const char* synchronous_pragma(SynchronousMode mode) {
+  switch (mode) {
+    case SynchronousMode::OFF: return "PRAGMA synchronous=OFF";
+    case SynchronousMode::NORMAL: return "PRAGMA synchronous=NORMAL";
+    case SynchronousMode::FULL: return "PRAGMA synchronous=FULL";
+    case SynchronousMode::EXTRA: return "PRAGMA synchronous=EXTRA";
+  }
+  throw velk::ValueError("unknown synchronous mode");
+}
+
+}  // namespace
+
+velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
+                             const SQLite::Exception& error) {
+  return velk::OSError(std::string(what) + " " + db_path.string() + ": " + error.what());
+}
+
+void harden_connection(SQLite::Database& conn, const ConnectionProfile& profile,
+                       const std::filesystem::path& db_path) {
+  try {
+    conn.setBusyTimeout(profile.busy_timeout_ms);
+    // The first statement reads the file header: a file that is not a
+    // database fails here, before anything is written to it.
+    SQLite::Statement journal(conn, journal_mode_pragma(profile.journal_mode));
+    while (journal.executeStep()) {
+    }
+    conn.exec(synchronous_pragma(profile.synchronous));
+    conn.exec(profile.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
+  } catch (const SQLite::Exception& e) {
+    throw database_error("cannot prepare database", db_path, e);
+  }
+}
+
+velk::Awaitable<void> harden_connection_async(SQLite::Database& conn, const ConnectionProfile& profile,
+                                              const std::filesystem::path& db_path) {
+  harden_connection(conn, profile, db_path);
+  co_return;
+}
+
+SQLite::Database open_database(const std::filesystem::path& db_path, const ConnectionProfile& profile) {
+  try {
+    SQLite::Database conn(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    harden_connection(conn, profile, db_path);
+    return conn;
+  } catch (const SQLite::Exception& e) {
+    throw database_error("cannot open database", db_path, e);
+  }
+}
+
+}  // namespace velk_agent_harness::utils::db

@@ -1,0 +1,67 @@
+// [INPUT]
+// - SQLiteCpp (the connection type), velk errors and async.
+// [OUTPUT]
+// - ConnectionProfile, JournalMode, SynchronousMode and the profile DEFAULT.
+// - harden_connection / harden_connection_async: apply a profile to a new connection.
+// - open_database: open (or create) a database file with a profile applied.
+// - database_error: an SQLite failure as a velk error that names the file.
+// [POS]
+// Host SQLite helpers (reference implementation). Every store of the memory
+// toolkit opens its connection through open_database; a store that opens its
+// own connection applies DEFAULT through harden_connection_async.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+
+namespace velk_agent_harness::utils::db {
+
+// Journal modes a profile may ask for. Members, not texts, so that nothing
+// from outside ever reaches a PRAGMA (PRAGMA values cannot be bound).
+enum class JournalMode { DELETE_MODE, TRUNCATE, PERSIST, MEMORY, WAL };
+enum class SynchronousMode { OFF, NORMAL, FULL, EXTRA };
+
+// What a connection is set to before its first statement.
+struct ConnectionProfile {
+  JournalMode journal_mode = JournalMode::WAL;
+  // How long a statement waits on a lock held by another connection.
+  int busy_timeout_ms = 5000;
+  bool foreign_keys = true;
+  SynchronousMode synchronous = SynchronousMode::NORMAL;
+};
+
+// Write-ahead log (readers never block the writer), a 5 s busy timeout,
+// foreign keys enforced, and synchronous NORMAL, which in WAL mode keeps the
+// database consistent across a crash and may lose only the last commits on
+// power loss.
+inline const ConnectionProfile DEFAULT{};
+
+// Applies `profile` to `conn`. An SQLite failure (a file that is not a
+// database, a read-only folder for the journal, ...) throws velk::OSError
+// whose message names `db_path`.
+void harden_connection(SQLite::Database& conn, const ConnectionProfile& profile,
+                       const std::filesystem::path& db_path);
+
+// The same, as a coroutine of the event loop; the calls are short and run
+// inline.
+velk::Awaitable<void> harden_connection_async(SQLite::Database& conn, const ConnectionProfile& profile,
+                                              const std::filesystem::path& db_path);
+
+// Opens `db_path` for reading and writing, creating the file when missing
+// (its folder must exist), and applies `profile`. An existing file that is
+// not a database is reported (velk::OSError naming the path) and left exactly
+// as it is.
+SQLite::Database open_database(const std::filesystem::path& db_path, const ConnectionProfile& profile = DEFAULT);
+
+// velk::OSError with "<what> <path>: <SQLite's message>".
+velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
+                             const SQLite::Exception& error);
+
+}  // namespace velk_agent_harness::utils::db

@@ -1,0 +1,218 @@
+#include "velk_agent_harness/toolkits/memory/manager.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fakes/embedding.hpp"
+#include "fakes/subprocess.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk_agent_harness::toolkits::memory;
+using velk::Json;
+
+const std::string& id_of(const AnyMemory& m) {
+  return std::visit([](const auto& x) -> const std::string& { return x.id; }, m);
+}
+const std::string& content_of(const AnyMemory& m) {
+  return std::visit([](const auto& x) -> const std::string& { return x.content; }, m);
+}
+
+class MemoryManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = velk::testing::make_temp_dir("velk-manager"); }
+  void TearDown() override {
+    manager_.reset();
+    fs::remove_all(dir_);
+  }
+  MemoryManager& open(MemoryManagerOptions options = {.user_id = "u1"}) {
+    manager_.reset();
+    manager_ = std::make_unique<MemoryManager>(fs::path(dir_) / "memory", std::move(options));
+    return *manager_;
+  }
+  std::int64_t semantic_count() {
+    auto [vector, embedding] = manager_->_vec();
+    return velk::run(vector->count(manager_->config.semantic_collection));
+  }
+
+  std::string dir_;
+  std::unique_ptr<MemoryManager> manager_;
+};
+
+TEST_F(MemoryManagerTest, EverythingStoredIsFoundAgainAfterARestart) {
+  MemoryManager& m = open();
+  const SemanticMemory tea{.content = "User prefers green tea in the morning", .importance = 0.8, .confidence = 0.9};
+  const SemanticMemory berlin{.content = "User lives in Berlin"};
+  const EpisodicMemory migration{.content = "Finished the database migration", .event_type = "extracted"};
+  const ProceduralMemory rule{.content = "never use sudo", .trigger = "Never use sudo",
+                              .action = "Respect user directive: Never use sudo",
+                              .tool_rule_priority = ToolRulePriority::CRITICAL};
+  for (const AnyMemory& memory : {AnyMemory(tea), AnyMemory(berlin), AnyMemory(migration), AnyMemory(rule)}) {
+    velk::run(m.store(memory, {._bypass_approval = true}));
+  }
+  velk::run(m.store(ProfileEntry{.key = "job_title", .value = "chemist"}));
+  velk::run(m.set_profile_attribute("_system.last_consolidated_at", "2026-03-14T09:30:05+00:00"));
+  velk::run(m.set_profile_attribute("count", 3));
+  const auto event = velk::run(m.add_event("Memory consolidation: input 2", {.event_type = "consolidation",
+                                                                             .related_entities = {"memory_system"}}));
+
+  MemoryManager& again = open();
+  const auto stored_tea = velk::run(again.get_memory(tea.id));
+  ASSERT_TRUE(stored_tea);
+  const auto& t = std::get<SemanticMemory>(*stored_tea);
+  EXPECT_EQ(t.content, tea.content);
+  EXPECT_EQ(t.confidence, 0.9);
+  EXPECT_EQ(t.user_id, "u1");
+  EXPECT_EQ(t.created_at, tea.created_at);
+  EXPECT_TRUE(t.embedding);
+  EXPECT_EQ(std::get<EpisodicMemory>(*velk::run(again.get_memory(migration.id))).event_type, "extracted");
+  const auto stored_event = std::get<EpisodicMemory>(*velk::run(again.get_memory(event.id)));
+  EXPECT_EQ(stored_event.event_type, "consolidation");
+  EXPECT_EQ(stored_event.related_entities, std::vector<std::string>{"memory_system"});
+  const auto stored_rule = std::get<ProceduralMemory>(*velk::run(again.get_memory(rule.id)));
+  EXPECT_EQ(stored_rule.tool_rule_priority, ToolRulePriority::CRITICAL);
+  EXPECT_EQ(stored_rule.namespace_, "u1");
+  const auto rules = velk::run(again._rel().list_rules({.limit = 10, .namespaces = again._namespaces}));
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].id, rule.id);
+  EXPECT_EQ(velk::run(again.get_profile_attribute("job_title")), Json("chemist"));
+  EXPECT_EQ(velk::run(again.get_profile_attribute("_system.last_consolidated_at")), Json("2026-03-14T09:30:05+00:00"));
+  EXPECT_EQ(velk::run(again.get_profile_attribute("count")), Json(3));
+  EXPECT_FALSE(velk::run(again.get_profile_attribute("missing")));
+
+  const auto hits = velk::run(again.search("the user prefers green tea", {.limit = 3}));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(id_of(hits[0].memory), tea.id);  // the near-duplicate ranks first
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i].score, hits[i - 1].score);
+}
+
+TEST_F(MemoryManagerTest, AWriteInterruptedByAnErrorLeavesThePreviousStateReadable) {
+  MemoryManager& m = open();
+  const SemanticMemory fact{.content = "Database pool size is 10", .metadata = {{"source", "chat"}}};
+  velk::run(m.store(fact));
+  {
+    // The second half of a correction (marking the old memory) fails.
+    SQLite::Database other((fs::path(dir_) / "memory" / "vectors.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER refuse BEFORE UPDATE ON vector_documents BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  EXPECT_THROW(velk::run(m.correct_memory(fact.id, "Database pool size is 50")), velk::OSError);
+  EXPECT_EQ(semantic_count(), 1);  // the correcting memory was not stored either
+
+  open();
+  const auto stored = velk::run(manager_->get_memory(fact.id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<SemanticMemory>(*stored).content, "Database pool size is 10");
+  EXPECT_EQ(std::get<SemanticMemory>(*stored).metadata, Json({{"source", "chat"}}));
+  EXPECT_EQ(semantic_count(), 1);
+}
+
+TEST_F(MemoryManagerTest, CorrectionAddsAMemoryThatNamesTheOldOne) {
+  MemoryManager& m = open();
+  const SemanticMemory fact{.content = "Database pool size is 10", .importance = 0.7, .tags = {"db"}};
+  velk::run(m.store(fact));
+  const SemanticMemory correction = velk::run(m.correct_memory(fact.id, "Database pool size is 50"));
+  EXPECT_EQ(correction.correction_of, fact.id);
+  EXPECT_EQ(correction.source_error, "Database pool size is 10");
+  EXPECT_EQ(correction.importance, 0.7);
+  EXPECT_EQ(correction.tags, std::vector<std::string>{"db"});
+
+  const auto stored = std::get<SemanticMemory>(*velk::run(m.get_memory(correction.id)));
+  EXPECT_EQ(stored.content, "Database pool size is 50");
+  EXPECT_EQ(std::get<SemanticMemory>(*velk::run(m.get_memory(fact.id))).metadata["corrected_by"], correction.id);
+  EXPECT_THROW(velk::run(m.correct_memory("nope", "x")), velk::KeyError);
+  const EpisodicMemory event{.content = "an event"};
+  velk::run(m.store(event));
+  EXPECT_THROW(velk::run(m.correct_memory(event.id, "x")), velk::ValueError);
+}
+
+TEST_F(MemoryManagerTest, UpdateMergesMetadataAndReembedsNewContent) {
+  MemoryManager& m = open();
+  const SemanticMemory fact{.content = "User works on the billing service", .importance = 0.5,
+                            .metadata = {{"a", 1}, {"b", 1}}};
+  const ProceduralMemory rule{.content = "r", .importance = 0.5, .trigger = "t", .action = "a"};
+  velk::run(m.store(fact));
+  velk::run(m.store(rule));
+
+  velk::run(m.update_memory(fact.id, {.importance = 0.05, .metadata = Json{{"consolidated", true}, {"a", 2}}}));
+  auto updated = std::get<SemanticMemory>(*velk::run(m.get_memory(fact.id)));
+  EXPECT_EQ(updated.importance, 0.05);
+  EXPECT_EQ(updated.metadata, Json({{"a", 2}, {"b", 1}, {"consolidated", true}}));
+  EXPECT_EQ(updated.content, fact.content);
+  EXPECT_TRUE(updated.updated_at);
+
+  velk::run(m.update_memory(fact.id, {.content = "User works on the search service"}));
+  updated = std::get<SemanticMemory>(*velk::run(m.get_memory(fact.id)));
+  EXPECT_EQ(updated.importance, 0.05);  // no importance given: kept
+  const auto hits = velk::run(m.search("search service", {.limit = 1}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(content_of(hits[0].memory), "User works on the search service");
+
+  velk::run(m.update_memory(rule.id, {.content = "r2", .importance = 0.05, .metadata = Json{{"consolidated", true}}}));
+  const auto stored_rule = std::get<ProceduralMemory>(*velk::run(m.get_memory(rule.id)));
+  EXPECT_EQ(stored_rule.content, "r2");
+  EXPECT_EQ(stored_rule.importance, 0.05);
+  EXPECT_THROW(velk::run(m.update_memory("nope", {.importance = 0.1})), velk::KeyError);
+  EXPECT_FALSE(velk::run(m.get_memory("nope")));
+}
+
+TEST_F(MemoryManagerTest, SearchSeesOnlyTheUsersOwnMemories) {
+  open({.user_id = "alice"});
+  velk::run(manager_->store(SemanticMemory{.content = "Alice likes jazz music"}));
+  open({.user_id = "bob"});
+  velk::run(manager_->store(SemanticMemory{.content = "Bob likes jazz music"}));
+  velk::run(manager_->store(EpisodicMemory{.content = "Bob went to a jazz concert"}));
+  const auto hits = velk::run(manager_->search("likes jazz music", {.limit = 10}));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(content_of(hits[0].memory), "Bob likes jazz music");
+  EXPECT_TRUE(std::holds_alternative<EpisodicMemory>(hits[1].memory));
+  EXPECT_TRUE(velk::run(manager_->search("jazz", {.limit = 0})).empty());
+}
+
+TEST_F(MemoryManagerTest, EmbeddingGoesThroughTheCacheAndAModelThatFailsStoresNothing) {
+  auto model = std::make_shared<velk::testing::ScriptedEmbedding>(8);
+  auto cache = std::make_shared<velk::testing::MemoryEmbeddingCache>();
+  MemoryManager& m = open({.user_id = "u1", .embedding = model, .embedding_cache = cache});
+  velk::run(m.store(SemanticMemory{.content = "fact one"}));
+  velk::run(m.search("fact one"));
+  EXPECT_EQ(model->calls().size(), 1u);  // the query came from the cache
+  EXPECT_EQ(velk::run(m._vec().second->embed("x")).size(), 8u);
+
+  model->fail_next(std::make_exception_ptr(std::runtime_error("model down")));
+  EXPECT_THROW(velk::run(m.store(SemanticMemory{.content = "fact two"})), std::runtime_error);
+  EXPECT_EQ(semantic_count(), 1);
+  const SemanticMemory with_vector{.content = "given", .embedding = std::vector<float>(8, 0.5f)};
+  velk::run(m.store(with_vector));
+  EXPECT_EQ(model->calls().size(), 3u);  // a memory with its vector is not embedded again
+}
+
+TEST_F(MemoryManagerTest, AManagerWithoutStoresSaysSo) {
+  MemoryManager& m = open({.user_id = "u1", .with_vector = false, .with_relational = false, .with_graph = false});
+  EXPECT_FALSE(m.has_vector());
+  EXPECT_FALSE(m.has_relational());
+  EXPECT_FALSE(m.graph_store);
+  EXPECT_THROW(m._rel(), velk::RuntimeError);
+  EXPECT_THROW(m._vec(), velk::RuntimeError);
+  EXPECT_THROW(velk::run(m.get_profile_attribute("k")), velk::RuntimeError);
+  EXPECT_FALSE(velk::run(m.get_memory("any")));
+
+  MemoryManager& full = open();
+  EXPECT_TRUE(full.has_vector());
+  EXPECT_TRUE(full.has_relational());
+  ASSERT_TRUE(full.graph_store);
+  EXPECT_EQ(full._namespaces, std::vector<std::string>{"u1"});
+  EXPECT_FALSE(full._consolidation_llm);
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "memory" / "graph.db"));
+}
+
+}  // namespace

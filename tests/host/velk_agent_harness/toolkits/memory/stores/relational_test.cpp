@@ -1,0 +1,101 @@
+#include "velk_agent_harness/toolkits/memory/stores/relational.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/subprocess.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk_agent_harness::toolkits::memory;
+using stores::ListRulesOptions;
+using stores::RelationalStore;
+using velk::Json;
+using velk::time::DateTime;
+
+class RelationalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = velk::testing::make_temp_dir("velk-relational");
+    open();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void open() {
+    store_.reset();
+    store_ = std::make_unique<RelationalStore>(fs::path(dir_) / "relational.db");
+  }
+  std::vector<std::string> rule_ids(ListRulesOptions options = {}) {
+    std::vector<std::string> ids;
+    for (const auto& rule : velk::run(store_->list_rules(options))) ids.push_back(rule.id);
+    return ids;
+  }
+  ProceduralMemory rule(const std::string& id, int minute, const std::string& ns, bool active = true) {
+    return ProceduralMemory{.id = id,
+                            .content = "rule " + id,
+                            .created_at = DateTime::make(2026, 1, 1, 12, minute, 0, 0, 0),
+                            .trigger = "t " + id,
+                            .action = "a " + id,
+                            .active = active,
+                            .namespace_ = ns};
+  }
+
+  std::string dir_;
+  std::unique_ptr<RelationalStore> store_;
+};
+
+TEST_F(RelationalStoreTest, ProfileValuesKeepTheirKindAcrossReopening) {
+  const std::vector<std::pair<std::string, Json>> values = {
+      {"text", "2026-01-01T00:00:00+00:00"}, {"int", 3}, {"float", 3.0}, {"bool", false},
+      {"null", nullptr}, {"list", {1, "a"}}, {"map", {{"b", 1}, {"a", 2}}},
+  };
+  for (const auto& [key, value] : values) velk::run(store_->set_profile(key, value));
+  velk::run(store_->set_profile("int", 4));  // replaces
+  open();
+  for (const auto& [key, value] : values) {
+    const auto got = velk::run(store_->get_profile(key));
+    ASSERT_TRUE(got) << key;
+    if (key == "int") {
+      EXPECT_EQ(*got, Json(4));
+    } else {
+      EXPECT_EQ(*got, value) << key;
+      EXPECT_EQ(got->type(), value.type()) << key;
+    }
+  }
+  EXPECT_FALSE(velk::run(store_->get_profile("missing")));
+  velk::run(store_->save_profile_entry(ProfileEntry{.key = "job", .value = "chemist", .language = "zh"}));
+  EXPECT_EQ(velk::run(store_->get_profile("job")), Json("chemist"));
+}
+
+TEST_F(RelationalStoreTest, RulesAreListedNewestFirstByActivityNamespaceAndLimit) {
+  for (const auto& r : {rule("r1", 1, "u1"), rule("r2", 2, "u2"), rule("r3", 3, "u1", false), rule("r4", 4, "u1"),
+                        rule("r5", 5, "x','y")}) {
+    velk::run(store_->save_rule(r));
+  }
+  EXPECT_EQ(rule_ids(), (std::vector<std::string>{"r5", "r4", "r2", "r1"}));
+  EXPECT_EQ(rule_ids({.active_only = false}), (std::vector<std::string>{"r5", "r4", "r3", "r2", "r1"}));
+  EXPECT_EQ(rule_ids({.limit = 2}), (std::vector<std::string>{"r5", "r4"}));
+  EXPECT_EQ(rule_ids({.namespaces = std::vector<std::string>{"u1"}}), (std::vector<std::string>{"r4", "r1"}));
+  EXPECT_EQ(rule_ids({.namespaces = std::vector<std::string>{"x','y", "u2"}}), (std::vector<std::string>{"r5", "r2"}));
+  EXPECT_TRUE(rule_ids({.namespaces = std::vector<std::string>{}}).empty());
+
+  ProceduralMemory changed = rule("r1", 1, "u1", false);
+  changed.tool_rule_priority = ToolRulePriority::CRITICAL;
+  velk::run(store_->save_rule(changed));  // same id: replaced
+  open();
+  EXPECT_EQ(rule_ids(), (std::vector<std::string>{"r5", "r4", "r2"}));
+  EXPECT_EQ(velk::run(store_->get_rule("r1")), changed);
+  EXPECT_FALSE(velk::run(store_->get_rule("nope")));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "velk_agent_harness/utils/db/sqlite.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fakes/subprocess.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk_agent_harness::utils::db;
+
+class SqliteHelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = velk::testing::make_temp_dir("velk-sqlite"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file(const std::string& name) const { return fs::path(dir_) / name; }
+
+  std::string dir_;
+};
+
+TEST_F(SqliteHelpersTest, TheDefaultProfileIsAppliedToEveryConnection) {
+  SQLite::Database opened = open_database(file("a.db"));
+  SQLite::Database plain(file("b.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  velk::run(harden_connection_async(plain, DEFAULT, file("b.db")));
+  for (SQLite::Database* db : {&opened, &plain}) {
+    EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db->execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+    EXPECT_EQ(db->execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    EXPECT_EQ(db->execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
+  }
+}
+
+TEST_F(SqliteHelpersTest, AnotherProfileIsAppliedAsGiven) {
+  const ConnectionProfile profile{.journal_mode = JournalMode::DELETE_MODE,
+                                  .busy_timeout_ms = 250,
+                                  .foreign_keys = false,
+                                  .synchronous = SynchronousMode::FULL};
+  SQLite::Database db = open_database(file("c.db"), profile);
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "delete");
+  EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 250);
+  EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 0);
+  EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);
+}
+
+TEST_F(SqliteHelpersTest, AFileThatIsNotADatabaseIsNamedAndLeftUntouched) {
+  const std::string garbage = "this is not a database, but it is somebody's file\n" + std::string(1000, '#');
+  velk::testing::write_file(file("notes.db").string(), garbage);
+  try {
+    open_database(file("notes.db"));
+    FAIL() << "opened a file that is not a database";
+  } catch (const velk::OSError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(file("notes.db").string()));
+  }
+  EXPECT_EQ(velk::testing::read_file(file("notes.db").string()), garbage);
+  EXPECT_THROW(open_database(file("missing-folder/x.db")), velk::OSError);
+}
+
+}  // namespace
