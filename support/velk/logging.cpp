@@ -99,9 +99,136 @@ void set_log_level(LogLevel level) { g_output_level.store(static_cast<int>(level
 
 LogLevel log_level() { return static_cast<LogLevel>(g_output_level.load()); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[pos], or 0 for a byte that
+// begins none.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) noexcept {
+  const auto at = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
+  const unsigned b0 = at(0);
+  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(i) >= lo && at(i) <= hi; };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The code point or byte at s[pos] that escape_log_text rewrites, if any:
+// sets `n` to the bytes it spans and gives its value.
+std::optional<unsigned> escapable_at(std::string_view s, std::size_t pos, std::size_t& n) noexcept {
+  n = utf8_sequence_length(s, pos);
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (n == 0) {
+    n = 1;
+    return b0;
+  }
+  if (n == 1) return b0 < 0x20 || b0 == 0x7F ? std::optional<unsigned>(b0) : std::nullopt;
+  if (n == 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[pos + 1]);
+    if (b1 <= 0x9F) return b1;  // U+0080..U+009F
+  }
+  return std::nullopt;
+}
+
+bool needs_escaping(std::string_view s) noexcept {
+  for (std::size_t pos = 0, n = 0; pos < s.size(); pos += n) {
+    if (escapable_at(s, pos, n)) return true;
+  }
+  return false;
+}
+
+// The length of the conversion specification at fmt[pct] ("%-5.2s"), and
+// how many arguments it takes, for a format that percent_format accepted.
+std::size_t spec_length(std::string_view fmt, std::size_t pct, std::size_t& takes) {
+  std::size_t i = pct + 1;
+  takes = 1;
+  const auto digits = [&] {
+    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') ++i;
+  };
+  while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos) ++i;
+  if (i < fmt.size() && fmt[i] == '*') {
+    ++takes;
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < fmt.size() && fmt[i] == '.') {
+    ++i;
+    if (i < fmt.size() && fmt[i] == '*') {
+      ++takes;
+      ++i;
+    } else {
+      digits();
+    }
+  }
+  if (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
+  return i + 1 - pct;
+}
+
+// percent_format once more, one conversion at a time, escaping what each
+// argument gives and keeping the format's own text as it is.
+std::string format_escaping_arguments(std::string_view fmt, const std::vector<Json>& args) {
+  std::string out;
+  std::size_t next_arg = 0;
+  for (std::size_t i = 0; i < fmt.size();) {
+    const std::size_t pct = fmt.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      break;
+    }
+    out.append(fmt.substr(i, pct - i));
+    if (fmt[pct + 1] == '%') {
+      out.push_back('%');
+      i = pct + 2;
+      continue;
+    }
+    std::size_t takes = 0;
+    const std::size_t length = spec_length(fmt, pct, takes);
+    const std::vector<Json> taken(args.begin() + static_cast<std::ptrdiff_t>(next_arg),
+                                  args.begin() + static_cast<std::ptrdiff_t>(next_arg + takes));
+    next_arg += takes;
+    out += escape_log_text(py::percent_format(fmt.substr(pct, length), taken));
+    i = pct + length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0, n = 0; pos < text.size(); pos += n) {
+    const std::optional<unsigned> c = escapable_at(text, pos, n);
+    if (!c) {
+      out.append(text.substr(pos, n));
+    } else if (*c == '\t') {
+      out += "\\t";
+    } else if (*c == '\n') {
+      out += "\\n";
+    } else if (*c == '\r') {
+      out += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[*c >> 4];
+      out += kHex[*c & 15];
+    }
+  }
+  return out;
+}
+
 std::string detail::format_log_text(std::string_view fmt, const std::vector<Json>& args) {
   try {
-    return py::percent_format(fmt, args);
+    std::string text = py::percent_format(fmt, args);
+    // Most lines carry nothing to escape; only those are formatted twice.
+    if (!needs_escaping(text)) return text;
+    return format_escaping_arguments(fmt, args);
   } catch (const TypeError&) {
   } catch (const ValueError&) {
   }

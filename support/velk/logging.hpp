@@ -12,6 +12,12 @@
 // be printed or captured. With no arguments the format is the text as is, so
 // a "%" in it stays. A format that does not fit its arguments never throws:
 // the line is logged as the format followed by " % " and the arguments.
+//
+// Arguments often carry text from outside (URLs, file names, tool names,
+// model text), which must not forge log lines or drive a terminal. So what
+// each argument of a ...f call gives is passed through escape_log_text; the
+// format's own text stays exact. Lines built by hand and logged with log()
+// are written as given: their callers escape outside text themselves.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +57,17 @@ struct LogRecord {
 // Writes `WARNING velk_agent_harness.a.mod: text`.
 std::ostream& operator<<(std::ostream& os, const LogRecord& record);
 
+// `text` with every control character escaped, for a log line: U+0000 to
+// U+001F, U+007F and U+0080 to U+009F are written as Python's repr writes
+// them, "\t", "\n", "\r" or "\x" and two lower-case hex digits ("\x1b"
+// for ESC); a byte that is not part of valid UTF-8 is written as "\x" and
+// its two hex digits too. Everything else stays as it is, the backslash
+// included, so the result is for reading, not for decoding back.
+std::string escape_log_text(std::string_view text);
+
 namespace detail {
-// Python's `fmt % tuple(args)`, or the fallback text when they do not fit.
+// Python's `fmt % tuple(args)` with what each argument gives passed through
+// escape_log_text, or the fallback text when they do not fit.
 std::string format_log_text(std::string_view fmt, const std::vector<Json>& args);
 }  // namespace detail
 

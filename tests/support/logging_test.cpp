@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace velk {
 namespace {
 
+using namespace std::string_literals;
 using testing::describe;
 
 // Restores the process-wide output level after a test changes it.
@@ -91,6 +93,33 @@ TEST(Logging, FormatThatDoesNotFitIsLoggedRaw) {
   EXPECT_NO_THROW(log.warningf("bad %y", 1));
   EXPECT_EQ(logs.texts(), (std::vector<std::string>{"a=%s b=%s % ('x',)", "n=%d % ('text',)",
                                                     "no slot % (1, 2)", "bad %y % (1,)"}));
+}
+
+TEST(Logging, ArgumentsCannotForgeLinesOrDriveTheTerminal) {
+  OutputLevel level(LogLevel::warning);
+  const Logger& log = get_logger("velk_agent_harness.test.escape");
+  LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  log.warningf("[MediaInliner] HTTP fetch failed for %s: %s",
+               "http://h/a.png\n2024-05-01 12:00:00,000 ERROR forged: line", "\x1b[31mred\x1b[0m");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+
+  // The format's own text stays exact; widths and precisions apply to the
+  // argument before it is escaped; %r is Python's repr, escaped already.
+  log.infof("tab\tkept %s|%5s|%.2s|%r|%c", "a\tb\r", "\n", "\x1b[31m", "a\nb", 10);
+  // DEL, C1 controls and bytes that are not UTF-8; the rest stays as it is.
+  log.infof("%s %s", "\x7f\xc2\x85\xc2\x9b\xff\xe9!", "规范化 C:\\dir\\n ok");
+  log.infof("%s %d", "plain", 3);
+  EXPECT_EQ(logs.texts(), (std::vector<std::string>{
+                              "[MediaInliner] HTTP fetch failed for http://h/a.png\\n2024-05-01 12:00:00,000 ERROR "
+                              "forged: line: \\x1b[31mred\\x1b[0m",
+                              "tab\tkept a\\tb\\r|    \\n|\\x1b[|'a\\nb'|\\n",
+                              "\\x7f\\x85\\x9b\\xff\\xe9! 规范化 C:\\dir\\n ok",
+                              "plain 3",
+                          }));
+  EXPECT_EQ(escape_log_text("\0\x01 \x1f"s + "\xe2\x80\xa8\xed\xa0\x80"), "\\x00\\x01 \\x1f\xe2\x80\xa8\\xed\\xa0\\x80");
 }
 
 // Counts conversions to Json, to show when arguments are formatted.

@@ -128,6 +128,10 @@ Target parse_target(std::string_view text) {
     throw InvalidUrlError("unsupported URL scheme");
   }
   if (!u.has_authority()) throw InvalidUrlError("URL has no host");
+  // The parser lets a path that does not begin with "/" follow the authority
+  // ("http://u:p@ss@host/", "http://host:80x/"), which the URL grammar does
+  // not: read so, it would reach another host or port than the one meant.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') throw InvalidUrlError("invalid URL");
   switch (u.host_type()) {
     case urls::host_type::ipv4:
       t.host = u.host_ipv4_address().to_string();

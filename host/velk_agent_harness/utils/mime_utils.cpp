@@ -138,6 +138,44 @@ std::optional<std::string> sniff_image_mime(std::string_view d) {
   return std::nullopt;
 }
 
+bool starts_like_svg(std::string_view d) {
+  using namespace std::string_view_literals;
+  if (d.substr(0, 3) == "\xEF\xBB\xBF"sv) d.remove_prefix(3);
+  const auto skip_blanks = [&] {
+    const std::size_t at = d.find_first_not_of(" \t\r\n"sv);
+    d.remove_prefix(at == std::string_view::npos ? d.size() : at);
+  };
+  // Skips the construct that opens with `open` and ends with `close`;
+  // false when `d` does not open with it or it never ends.
+  const auto skip = [&](std::string_view open, std::string_view close) {
+    if (d.substr(0, open.size()) != open) return false;
+    const std::size_t end = d.find(close, open.size());
+    if (end == std::string_view::npos) return false;
+    d.remove_prefix(end + close.size());
+    return true;
+  };
+  for (;;) {
+    skip_blanks();
+    if (skip("<?"sv, "?>"sv) || skip("<!--"sv, "-->"sv)) continue;
+    if (d.substr(0, 9) == "<!DOCTYPE"sv) {
+      // An internal subset in brackets may hold ">" of its own.
+      const std::size_t bracket = d.find('[');
+      const std::size_t close = d.find('>');
+      if (bracket != std::string_view::npos && bracket < close) {
+        if (!skip("<!DOCTYPE"sv, "]"sv)) return false;
+        skip_blanks();
+        if (d.empty() || d.front() != '>') return false;
+        d.remove_prefix(1);
+      } else if (!skip("<!DOCTYPE"sv, ">"sv)) {
+        return false;
+      }
+      continue;
+    }
+    break;
+  }
+  return d.size() > 4 && d.substr(0, 4) == "<svg"sv && std::string_view(" \t\r\n/>"sv).find(d[4]) != std::string_view::npos;
+}
+
 std::string detect_image_mime(std::string_view data, std::string_view fallback) {
   if (auto t = sniff_image_mime(data)) return std::move(*t);
   return std::string(fallback);

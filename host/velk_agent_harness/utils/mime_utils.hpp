@@ -3,6 +3,7 @@
 // [OUTPUT]
 // - guess_image_type: the image type that a file name's extension names.
 // - sniff_image_mime: the image type that a byte string's signature shows.
+// - starts_like_svg: whether a byte string begins as an SVG document does.
 // - detect_image_mime: the signature's type, or a fallback.
 // - bind_detect_image_mime / set_detect_image_mime_binding: the detector as
 //   callers that bind it lazily see it, replaceable and removable.
@@ -30,6 +31,12 @@ std::optional<std::string> guess_image_type(std::string_view name);
 // BMP (a BMP also needs a known header size, since "BM" alone is too weak to
 // tell an image from text). Nothing when no signature matches.
 std::optional<std::string> sniff_image_mime(std::string_view data);
+
+// True when `data` starts like an SVG document: after an optional UTF-8
+// byte-order mark, white space, an XML declaration, processing
+// instructions, comments and a document type declaration, the first element
+// is <svg>. SVG has no binary signature; this is its stand-in.
+bool starts_like_svg(std::string_view data);
 
 // sniff_image_mime(data), or `fallback` when no signature matches.
 std::string detect_image_mime(std::string_view data, std::string_view fallback = "application/octet-stream");

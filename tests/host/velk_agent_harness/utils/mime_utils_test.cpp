@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace velk_agent_harness::utils::mime_utils;
@@ -73,6 +76,32 @@ TEST(MimeUtils, GuessesImageTypesFromNames) {
       {"data:nocomma.png", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(guess_image_type(c.name), c.type) << c.name;
+}
+
+TEST(MimeUtils, TellsSvgDocumentsByTheirStart) {
+  struct Case {
+    std::string data;
+    bool svg;
+  };
+  const std::vector<Case> cases = {
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+      {"<svg>", true},
+      {"\xEF\xBB\xBF \r\n\t<svg\n width=\"1\">", true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><?xml-stylesheet href=\"a.css\"?><!-- a > b --><svg/>", true},
+      {"<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\">\n<svg/>", true},
+      {"<!DOCTYPE svg [ <!ENTITY a \"<b>\"> ] >\n<svg/>", true},
+      {"", false},
+      {"<svg", false},
+      {"<svgz/>", false},
+      {"<SVG/>", false},
+      {"<html><svg/></html>", false},
+      {"hello <svg/>", false},
+      {"<!-- never closed <svg/>", false},
+      {"<?xml version=\"1.0\"<svg/>", false},
+      {"<!DOCTYPE svg [ <svg/>", false},
+      {kPng, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts_like_svg(c.data), c.svg) << c.data;
 }
 
 TEST(MimeUtils, DetectorBindingCanBeReplacedAndRemoved) {

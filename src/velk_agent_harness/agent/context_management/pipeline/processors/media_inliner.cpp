@@ -4,9 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -28,6 +38,7 @@ namespace {
 namespace image_utils = velk_agent_harness::utils::image_utils;
 namespace mime_utils = velk_agent_harness::utils::mime_utils;
 namespace http_client = velk_agent_harness::utils::http_client;
+namespace urls = boost::urls;
 using image_utils::MAX_IMAGE_READ_BYTES;
 
 velk::Logger& logger() {
@@ -37,28 +48,60 @@ velk::Logger& logger() {
 }
 
 
-// ------------------------------------------------------------- log texts --
+// ----------------------------------------------------------- addresses --
 
-bool is_network_address(std::string_view s) {
-  return velk::py::startswith(s, "http://") || velk::py::startswith(s, "https://") || velk::py::startswith(s, "/api/");
+// A URL scheme compares without regard to letter case: "HTTP://" is "http://".
+bool has_scheme(std::string_view s, std::string_view scheme_and_slashes) {
+  return s.size() >= scheme_and_slashes.size() &&
+         urls::grammar::ci_is_equal(s.substr(0, scheme_and_slashes.size()), scheme_and_slashes);
+}
+
+bool is_web_address(std::string_view s) { return has_scheme(s, "http://") || has_scheme(s, "https://"); }
+
+bool is_network_address(std::string_view s) { return is_web_address(s) || velk::py::startswith(s, "/api/"); }
+
+// What delimits the parts of a URL, and what never needs an escape.
+constexpr urls::grammar::lut_chars kDelimitersAndPlain =
+    urls::unreserved_chars + urls::sub_delim_chars + urls::grammar::lut_chars("/?#@");
+
+// `text` parsed as a URL reference, with what may carry secrets dropped:
+// user information, query and fragment. Nothing when it does not parse.
+std::optional<std::string> without_secrets(std::string text) {
+  for (;;) {
+    const auto parsed = urls::parse_uri_reference(text);
+    if (!parsed) return std::nullopt;
+    // The parser ends the user information at its first "@" and lets the
+    // rest pass as a path ("u:p@ss@host/x"); the user information runs to
+    // the last "@" before the path, so escape the earlier ones and look again.
+    const auto path = parsed->encoded_path();
+    if (parsed->has_authority() && !path.empty() && path.front() == '@') {
+      text.replace(text.find('@', text.find("//") + 2), 1, "%40");
+      continue;
+    }
+    urls::url u(*parsed);
+    u.remove_userinfo();
+    u.remove_query();
+    u.remove_fragment();
+    return std::string(u.buffer());
+  }
 }
 
 // An http(s) URL or media API path as log lines show it: without the user
-// information of its authority and without its query string (and anything
-// after it). Other references are shown whole.
+// information of its authority, its query and its fragment. Other
+// references are shown whole.
 std::string shown(std::string_view address) {
-  std::string s(address);
-  if (is_network_address(s)) {
-    if (const std::size_t scheme_end = s.find("://"); scheme_end != std::string::npos) {
-      const std::size_t start = scheme_end + 3;
-      std::size_t end = s.find_first_of("/?#", start);
-      if (end == std::string::npos) end = s.size();
-      const std::size_t at = s.substr(start, end - start).rfind('@');
-      if (at != std::string::npos) s.erase(start, at + 1);
-    }
-    if (const std::size_t q = s.find('?'); q != std::string::npos) s.erase(q);
+  if (!is_network_address(address)) return velk::py::to_valid_utf8(address);
+  if (auto shown = without_secrets(std::string(address))) return std::move(*shown);
+  // Not a valid URL as written (blanks, control or non-ASCII characters):
+  // escape all but the delimiters (and the scheme's ":") to find its parts,
+  // then undo the escapes, so that the rest shows as it was written.
+  const std::size_t after_scheme = is_web_address(address) ? address.find(':') + 1 : 0;
+  std::string escaped(address.substr(0, after_scheme));
+  escaped += urls::encode(address.substr(after_scheme), kDelimitersAndPlain);
+  if (const auto shown = without_secrets(std::move(escaped))) {
+    return velk::py::to_valid_utf8(urls::pct_string_view(*shown).decode());
   }
-  return velk::py::to_valid_utf8(s);
+  return "(not a valid URL)";
 }
 
 // The first 80 characters of what shown() gives.
@@ -158,45 +201,24 @@ std::optional<ApiFilePath> match_api_file_path(std::string_view path) {
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// Percent-encodes what may not stand in a path segment (or, with
-// `query`, a query) as it is; valid escapes are kept. Control characters
-// are refused.
-std::string encode_part(std::string_view text, bool query) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (is_control(c)) throw velk::ValueError("refused: control character in the media path");
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos || (query && (c == '/' || c == '?'))) {
-      out += static_cast<char>(c);
-    } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.append(text.substr(i, 3));
-      i += 2;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+// `text` percent-encoded for one part of a URL: what `allowed` admits stays
+// as it is, and so do escapes that are already valid; a "%" that begins none
+// is encoded like anything else. Control characters are refused.
+std::string encode_part(std::string_view text, const urls::grammar::lut_chars& allowed) {
+  for (const char c : text) {
+    if (is_control(static_cast<unsigned char>(c))) throw velk::ValueError("refused: control character in the media path");
   }
-  return out;
-}
-
-std::string pct_decode(std::string_view encoded) {
   std::string out;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && is_hex(encoded[i + 1]) && is_hex(encoded[i + 2])) {
-      out += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    } else {
-      out += encoded[i];
-    }
+  for (std::size_t start = 0;;) {
+    const std::size_t pct = text.find('%', start);
+    out += urls::encode(text.substr(start, pct == std::string_view::npos ? pct : pct - start), allowed);
+    if (pct == std::string_view::npos) return out;
+    const bool escape = pct + 2 < text.size() && urls::grammar::hexdig_chars(text[pct + 1]) &&
+                        urls::grammar::hexdig_chars(text[pct + 2]);
+    out += escape ? "%" : "%25";
+    start = pct + 1;
   }
-  return out;
 }
 
 // The local API URL of a media path: the base, then
@@ -208,8 +230,8 @@ std::string local_api_url(const std::string& base, const ApiFilePath& p) {
   if (!p.rest.empty() && p.rest.front() != '?' && p.rest.front() != '#') {
     throw velk::ValueError("refused: unexpected text after the media path");
   }
-  const std::string segment = encode_part(p.file_id, false);
-  const std::string decoded = pct_decode(segment);
+  const std::string segment = encode_part(p.file_id, urls::pchars);
+  const std::string decoded = urls::pct_string_view(segment).decode();
   bool plain = decoded != "." && decoded != "..";
   for (unsigned char c : decoded) plain = plain && c != '/' && c != '\\' && !is_control(c);
   if (!plain) throw velk::ValueError("refused: the file id is not a plain name");
@@ -219,9 +241,28 @@ std::string local_api_url(const std::string& base, const ApiFilePath& p) {
   if (!p.rest.empty() && p.rest.front() == '?') {
     std::string_view query = p.rest.substr(1);
     query = query.substr(0, query.find('#'));
-    u.set_encoded_query(encode_part(query, true));
+    u.set_encoded_query(encode_part(query, urls::pchars + urls::grammar::lut_chars("/?")));
   }
   return std::string(u.buffer());
+}
+
+using Outcome = velk::Outcome<std::optional<std::string>>;
+
+// Awaits one resolution and keeps how it ended in `outcome` the moment it
+// ends; a cancellation is kept too, as an error.
+velk::Awaitable<void> settle(velk::Awaitable<std::optional<std::string>> resolution, Outcome* outcome) {
+  try {
+    outcome->value.emplace(co_await std::move(resolution));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+}
+
+// A time limit in seconds as a clock duration; beyond a century it makes no
+// difference, and the conversion could overflow.
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(value, 100.0 * 365 * 24 * 3600)));
 }
 
 void check_seconds(double value, const char* what) {
@@ -291,9 +332,18 @@ velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, Image
     const http_client::HttpClient client(std::move(options));
     const http_client::HttpResponse response = co_await client.get(url);
 
-    std::string mime;
+    std::string declared;
     const std::string content_type = response.header("content-type");
-    if (!content_type.empty()) mime = velk::py::strip(std::string_view(content_type).substr(0, content_type.find(';')));
+    if (!content_type.empty()) declared = velk::py::strip(std::string_view(content_type).substr(0, content_type.find(';')));
+    // Only images: anything else would fail the whole model call. SVG has no
+    // binary signature, so a body declared as SVG must start like one.
+    const bool image = mime_utils::sniff_image_mime(response.body) ||
+                       (declared == "image/svg+xml" && mime_utils::starts_like_svg(response.body));
+    if (!image) {
+      const std::string shown_type = velk::py::slice(velk::py::to_valid_utf8(declared), 0, 80);
+      throw velk::ValueError("the response is not an image" + (declared.empty() ? "" : " (" + shown_type + ")"));
+    }
+    std::string mime = declared;
     if (mime.empty() || !velk::py::startswith(mime, "image/")) mime = _detect_mime(response.body);
     co_return "data:" + mime + ";base64," + velk::base64_encode(response.body);
   } catch (...) {
@@ -343,6 +393,8 @@ MediaInlinerProcessor::MediaInlinerProcessor(MediaInlinerOptions options)
       _local_api_base_url(checked_base_url(std::move(options.local_api_base_url))) {
   check_seconds(options.fetch_deadline, "fetch_deadline");
   check_seconds(options.resolve_timeout, "resolve_timeout");
+  check_seconds(options.pass_deadline, "pass_deadline");
+  _pass_deadline = options.pass_deadline;
   _fetch.allow_private_networks = options.allow_private_networks;
   _fetch.fetch_deadline = options.fetch_deadline;
   _fetch.resolve_timeout = options.resolve_timeout;
@@ -366,23 +418,47 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
         if (!image_utils::is_image_content_item(items[ii])) continue;
         const std::optional<std::string_view> url = image_utils::get_image_url(items[ii]);
         if (!url || url->empty() || image_utils::is_base64_data_url(*url)) continue;
+        // Only an "image_url" map can take the data URL: an image that could
+        // not be written back is not read either.
+        if (!items[ii].at("image_url").is_object()) continue;
         pending.push_back(Pending{mi, ii, std::string(*url)});
       }
     }
   }
   if (pending.empty()) co_return context;
 
+  // Each outcome is kept as soon as its resolution ends, so that what ended
+  // before the pass deadline is written back even when the rest is cut off.
   velk::AsyncSemaphore sem(detail::MAX_CONCURRENT_RESOLVES);
-  std::vector<velk::Awaitable<std::optional<std::string>>> resolutions;
+  std::vector<Outcome> outcomes(pending.size());
+  std::vector<velk::Awaitable<void>> resolutions;
   resolutions.reserve(pending.size());
-  for (const Pending& p : pending) resolutions.push_back(_resolve_with_semaphore(sem, p.url));
-  std::vector<velk::Outcome<std::optional<std::string>>> outcomes =
-      co_await velk::gather_settled(std::move(resolutions));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    resolutions.push_back(settle(_resolve_with_semaphore(sem, pending[i].url), &outcomes[i]));
+  }
+  bool deadline_passed = false;
+  try {
+    co_await velk::with_timeout(velk::gather(std::move(resolutions)), seconds(_pass_deadline));
+  } catch (const velk::TimeoutError&) {
+    deadline_passed = true;  // the caller's cancellation is no TimeoutError: it passes on
+  }
+  // Cut off by the deadline: never started, or cancelled while running.
+  const auto unresolved = [deadline_passed](const Outcome& o) {
+    return deadline_passed && !o.value && (!o.error || velk::is_cancellation(o.error));
+  };
+  if (deadline_passed) {
+    const auto left = static_cast<std::int64_t>(std::count_if(outcomes.begin(), outcomes.end(), unresolved));
+    if (left > 0) {
+      logger().warningf("[MediaInliner] Pass deadline of %ss passed; %d image reference(s) left unresolved",
+                        _pass_deadline, left);
+    }
+  }
 
   std::int64_t resolved_count = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     auto& outcome = outcomes[i];
+    if (unresolved(outcome)) continue;
     if (outcome.error) {
       velk::rethrow_if_cancelled(outcome.error);
       logger().warningf("[MediaInliner] Failed to resolve %s: %s", shown80(p.url), velk::error_message(outcome.error));
@@ -415,10 +491,8 @@ velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_with
 }
 
 velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_url(std::string url) {
-  if (velk::py::startswith(url, "file://")) co_return _resolve_local_file(std::string_view(url).substr(7));
-  if (velk::py::startswith(url, "http://") || velk::py::startswith(url, "https://")) {
-    co_return co_await _resolve_http(std::move(url), _fetch);
-  }
+  if (has_scheme(url, "file://")) co_return _resolve_local_file(std::string_view(url).substr(7));
+  if (is_web_address(url)) co_return co_await _resolve_http(std::move(url), _fetch);
   if (velk::py::startswith(url, "/api/")) co_return co_await _resolve_api_file(std::move(url));
   co_return _resolve_local_file(url);
 }
@@ -431,17 +505,15 @@ velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_
   }
 
   if (_file_reader) {
-    std::exception_ptr error;
-    try {
-      const std::optional<std::string> bytes = co_await _file_reader->read(match->file_id);
-      if (bytes && !bytes->empty()) co_return _bytes_to_data_url(*bytes, match->file_id);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      velk::rethrow_if_cancelled(error);
+    const std::string file_id = match->file_id;
+    auto read_start = [this, file_id] { return _file_reader->read(file_id); };
+    velk::Outcome<std::optional<std::string>> read = co_await velk::settle(std::move(read_start));
+    if (read.ok()) {
+      const std::optional<std::string>& bytes = *read.value;
+      if (bytes && !bytes->empty()) co_return _bytes_to_data_url(*bytes, file_id);
+    } else {
       logger().debugf("[MediaInliner] File reader failed for %s, falling back to HTTP: %s",
-                      velk::py::to_valid_utf8(match->file_id), velk::error_message(error));
+                      velk::py::to_valid_utf8(file_id), velk::error_message(read.error));
     }
   }
 

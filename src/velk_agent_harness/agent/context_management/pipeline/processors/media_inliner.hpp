@@ -15,7 +15,8 @@
 // media API paths "/api/media/files/<id>/content", local file paths); this
 // processor replaces each one that can be read by the image itself, written
 // as "data:<type>;base64,<data>", so the model receives the full image.
-// References that cannot be read keep their address.
+// References that cannot be read keep their address. A URL scheme ("file",
+// "http", "https") is recognised in any letter case.
 //
 // What an image reference may reach is limited, since image items can come
 // from users, tools and the model:
@@ -27,9 +28,15 @@
 //   at most 5 redirects; every network wait is bounded by the resolve
 //   time-out and the whole fetch by the fetch deadline; the body is abandoned
 //   as soon as it grows past MAX_IMAGE_READ_BYTES;
+// - a fetched body is inlined only when it starts with a known image
+//   signature, or is declared "image/svg+xml" and starts like an SVG
+//   document: anything else would fail the whole model call;
+// - one process call takes at most the pass deadline: what is still being
+//   resolved then is cancelled and keeps its address;
 // - only media API paths go to the file reader or the local API, whose URL is
 //   built from checked parts, so no other endpoint of it can be reached;
-// - log lines show addresses without user information and query string.
+// - log lines show addresses without user information, query string and
+//   fragment.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +57,8 @@ namespace detail {
 inline constexpr double RESOLVE_TIMEOUT = 10.0;
 // Seconds allowed for one image fetch as a whole, redirects included.
 inline constexpr double FETCH_DEADLINE = 30.0;
+// Seconds allowed for the resolutions of one process call together.
+inline constexpr double PASS_DEADLINE = 60.0;
 // Redirects one image fetch follows.
 inline constexpr int MAX_REDIRECTS = 5;
 // References one process call resolves at the same time.
@@ -105,6 +114,8 @@ struct MediaInlinerOptions {
   // Seconds for one image fetch as a whole; and for each network wait.
   double fetch_deadline = detail::FETCH_DEADLINE;
   double resolve_timeout = detail::RESOLVE_TIMEOUT;
+  // Seconds for all resolutions of one process call together.
+  double pass_deadline = detail::PASS_DEADLINE;
   // Where media API paths are fetched when the reader gives nothing.
   std::string local_api_base_url = std::string(detail::LOCAL_API_BASE_URL);
 };
@@ -123,20 +134,26 @@ class MediaInlinerProcessor : public BaseProcessor {
   velk::Awaitable<bool> should_process(ContextPtr context) override;
 
   // Resolves every image item of every list content whose URL is neither
-  // empty nor already a base64 data URL, up to detail::MAX_CONCURRENT_RESOLVES at a
-  // time, and once all have ended writes each data URL into its item's
-  // "image_url"."url", in place on the message objects (every holder sees
-  // it; the list is kept). An item that is gone or no longer has an
-  // "image_url" map by then is skipped. A resolution that raises is logged
-  // and leaves its item unchanged. Logs how many items were rewritten, when
-  // any were. Gives back the same context.
+  // empty nor already a base64 data URL and whose "image_url" is a map (a
+  // plain-text "image_url" has nowhere to take the data URL, so it is not
+  // read), up to detail::MAX_CONCURRENT_RESOLVES at a time, and once all
+  // have ended writes each data URL into its item's "image_url"."url", in
+  // place on the message objects (every holder sees it; the list is kept).
+  // An item that is gone or no longer has an "image_url" map by then is
+  // skipped. A resolution that raises is logged and leaves its item
+  // unchanged. When the pass deadline comes first, the resolutions still
+  // running are cancelled, their items keep their addresses and one warning
+  // says how many; the rest is written back as usual. The caller's own
+  // cancellation passes on, and then nothing is written back. Logs how many
+  // items were rewritten, when any were. Gives back the same context.
   velk::Awaitable<ContextPtr> process(ContextPtr context) override;
 
   // One reference, holding one permit of `sem` until it is resolved.
   velk::Awaitable<std::optional<std::string>> _resolve_with_semaphore(velk::AsyncSemaphore& sem, std::string url);
 
   // Chooses the source by the reference's form: "file://" (the rest as a
-  // local path), "http://" or "https://", "/api/", else a local path.
+  // local path), "http://" or "https://" (schemes in any letter case),
+  // "/api/", else a local path.
   // Gives the data URL, or nothing when the image cannot be read.
   virtual velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url);
 
@@ -148,15 +165,18 @@ class MediaInlinerProcessor : public BaseProcessor {
   const std::shared_ptr<FileContentReader>& file_content_reader() const noexcept { return _file_reader; }
   const ImageFetchSettings& fetch_settings() const noexcept { return _fetch; }
   const std::string& local_api_base_url() const noexcept { return _local_api_base_url; }
+  double pass_deadline() const noexcept { return _pass_deadline; }
 
  private:
   std::shared_ptr<FileContentReader> _file_reader;
   ImageFetchSettings _fetch;
   std::string _local_api_base_url;
+  double _pass_deadline = detail::PASS_DEADLINE;
 };
 
 // An http(s) image as a data URL, typed by a "content-type" of "image/..."
-// or else by its bytes; nothing (and a warning) when the fetch fails.
+// or else by its bytes; nothing (and a warning) when the fetch fails or the
+// body is not an image.
 velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings = {});
 
 // A local image file as a data URL, typed by its name first; nothing when the

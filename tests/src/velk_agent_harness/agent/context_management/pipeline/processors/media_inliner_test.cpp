@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "fakes/http_server.hpp"
@@ -138,6 +139,7 @@ TEST_F(MediaInlinerTest, NameAndDecision) {
   EXPECT_FALSE(p.fetch_settings().allow_private_networks);
   EXPECT_EQ(p.fetch_settings().fetch_deadline, 30.0);
   EXPECT_EQ(p.fetch_settings().resolve_timeout, 10.0);
+  EXPECT_EQ(p.pass_deadline(), 60.0);
   EXPECT_EQ(p.local_api_base_url(), detail::LOCAL_API_BASE_URL);
   auto reader = std::make_shared<TableReader>();
   EXPECT_EQ(MediaInlinerProcessor(reader).file_content_reader(), reader);
@@ -178,17 +180,18 @@ TEST_F(MediaInlinerTest, OutcomesAreAppliedInPlaceInCollectionOrder) {
 
   velk::run(p.process(ctx));
 
-  EXPECT_EQ(p.calls, 5);  // duplicates are resolved twice
+  // Duplicates are resolved twice; a plain-text "image_url" has no map to
+  // write into, so it is not read at all.
+  EXPECT_EQ(p.calls, 4);
   EXPECT_EQ(url_of(ctx, 0, 0), "http://a/raises");
   EXPECT_EQ(url_of(ctx, 0, 2), "http://a/nothing");
   EXPECT_EQ(url_of(ctx, 1, 0), "data:image/png;base64,T0s=");
   EXPECT_EQ(url_of(ctx, 1, 1), "data:image/png;base64,T0s=");
-  // A plain-text "image_url" is resolved but has no map to write into.
   EXPECT_EQ((*ctx->messages)[1]->content[2]["image_url"], "http://a/text");
   EXPECT_EQ((*other_holder)[1]->content[0]["image_url"]["url"], "data:image/png;base64,T0s=");
   EXPECT_EQ(lines(logs_), (std::vector<std::string>{
                               "WARNING [MediaInliner] Failed to resolve http://a/raises: boom",
-                              "INFO [MediaInliner] Resolved 2/5 image reference(s) to base64",
+                              "INFO [MediaInliner] Resolved 2/4 image reference(s) to base64",
                           }));
 }
 
@@ -235,17 +238,48 @@ TEST_F(MediaInlinerTest, WriteBackSkipsItemsThatAreGone) {
 }
 
 TEST_F(MediaInlinerTest, FailureWarningShowsTheAddressCutAndWithoutSecrets) {
-  ScriptedInliner p;
   const std::string long_path = "/" + std::string(200, 'p');
-  const std::string url = "https://user:hunter2@img.example.com" + long_path + "?sig=SECRET";
-  p.scripts[url] = {.raise = true};
-  p.scripts["https://user:pw@h.example/a.png?token=SECRET#frag"] = {.raise = true};
-  auto ctx = context_with({velk::llm::human(Json::array({image(url), image("https://user:pw@h.example/a.png?token=SECRET#frag")}))});
-  velk::run(p.process(ctx));
-  const std::string shown = ("https://img.example.com" + long_path).substr(0, 80);
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:hunter2@img.example.com" + long_path + "?sig=SECRET",
+       ("https://img.example.com" + long_path).substr(0, 80)},
+      {"https://user:pw@h.example/a.png?token=SECRET#frag", "https://h.example/a.png"},
+      {"HTTP://h.example/a.png#access_token=SECRET", "HTTP://h.example/a.png"},
+      {"https://user:p@ss@h.example/x?t=SECRET", "https://h.example/x"},  // the last "@" ends the user information
+      // Not valid URLs as written: the parts are still found, the rest shown as written.
+      {"https://user:pw@h.example/a b%zz.png?token=SECRET", "https://h.example/a b%zz.png"},
+      {"https://h.example/caf\xc3\xa9.png#SECRET", "https://h.example/caf\xc3\xa9.png"},
+      {"https://user:p@s s@h.example:8443/a[1].png?t=SECRET", "https://h.example:8443/a[1].png"},
+      {"/api/media/files/a b/content?token=SECRET#x", "/api/media/files/a b/content"},
+      {"/api/media/files/x/content#SECRET", "/api/media/files/x/content"},
+      {"local?name#kept.png", "local?name#kept.png"},  // a file name, shown whole
+  };
+  ScriptedInliner p;
+  Json items = Json::array();
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    p.scripts[c.url] = {.raise = true};
+    items.push_back(image(c.url));
+    expected.push_back("WARNING [MediaInliner] Failed to resolve " + c.shown + ": boom");
+  }
+  velk::run(p.process(context_with({velk::llm::human(items)})));
+  EXPECT_EQ(lines(logs_), expected);
+}
+
+TEST_F(MediaInlinerTest, OutsideTextCannotForgeLogLines) {
+  const std::string evil = "a\n2024-05-01 12:00:00,000 ERROR forged\x1b[31m";
+  const std::string escaped = "a\\n2024-05-01 12:00:00,000 ERROR forged\\x1b[31m";
+  const std::string path = file(evil + ".png", "not an image");
+  ScriptedInliner scripted;
+  scripted.scripts["https://h.example/" + evil + ".png?token=SECRET"] = {.raise = true};
+  velk::run(scripted.process(context_with({velk::llm::human(Json::array({image("https://h.example/" + evil + ".png?token=SECRET")}))})));
+  EXPECT_EQ(_resolve_local_file(path), std::nullopt);
   EXPECT_EQ(lines(logs_), (std::vector<std::string>{
-                              "WARNING [MediaInliner] Failed to resolve " + shown + ": boom",
-                              "WARNING [MediaInliner] Failed to resolve https://h.example/a.png: boom",
+                              "WARNING [MediaInliner] Failed to resolve https://h.example/" + escaped + ".png: boom",
+                              "WARNING [MediaInliner] Local file read failed for " + dir_ + "/" + escaped +
+                                  ".png: not a recognised image file",
                           }));
 }
 
@@ -278,7 +312,8 @@ TEST_F(MediaInlinerTest, DispatchFollowsTheReferenceForm) {
       {png, true},                       // a bare local path
       {cwd_png, true},                   // relative to the working directory
       {"file://" + cwd_png, true},       // two slashes: the rest is a relative path
-      {"FILE://" + png, false},          // not the prefix: taken whole as a path
+      {"FILE://" + png, true},           // a scheme in any letter case
+      {"File://" + cwd_png, true},
       {"/apix/" + png, false},           // not "/api/": a local path that does not exist
       {"file://" + png + "%20", false},  // no decoding
   };
@@ -390,9 +425,8 @@ TEST_F(MediaInlinerTest, HttpImagesAreTypedByHeaderThenBytes) {
       {"/spaced", {{"content-type", "  image/webp ;q=1"}}, kPng, "image/webp"},
       {"/upper", {{"Content-Type", "Image/PNG"}}, kGif, "image/gif"},
       {"/octet", {{"Content-Type", "application/octet-stream"}}, kJpeg, "image/jpeg"},
+      {"/text", {{"Content-Type", "text/plain"}}, kPng, "image/png"},
       {"/none", {}, kGif, "image/gif"},
-      {"/unknown", {{"Content-Type", ""}}, "????", "image/png"},
-      {"/empty", {{"Content-Type", "image/png"}}, "", "image/png"},
   };
   for (const auto& c : cases) server.route(c.path, {.headers = c.headers, .body = c.body});
   auto p = local_processor();
@@ -400,7 +434,104 @@ TEST_F(MediaInlinerTest, HttpImagesAreTypedByHeaderThenBytes) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(velk::run(p._resolve_url(server.url(c.path))), data_url(c.type, c.body));
   }
-  EXPECT_TRUE(lines(logs_).empty());
+  // A scheme in capitals is a web address all the same.
+  const std::string upper = "HTTP://" + server.url("/none").substr(7);
+  EXPECT_EQ(velk::run(p._resolve_url(upper)), data_url("image/gif", kGif));
+  EXPECT_TRUE(lines(logs_).empty()) << velk::testing::describe(logs_);
+}
+
+TEST_F(MediaInlinerTest, HttpBodiesThatAreNotImagesAreNotInlined) {
+  const std::string svg =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- drawn by hand -->\n"
+      "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>";
+  struct Case {
+    std::string path, content_type, body;
+    std::optional<std::string> type;  // inlined with this type, or refused
+  };
+  const std::vector<Case> cases = {
+      {"/html", "text/html", "hello", std::nullopt},
+      {"/fake-png", "image/png", "hello", std::nullopt},
+      {"/empty", "image/png", "", std::nullopt},
+      {"/unknown", "", "????", std::nullopt},
+      {"/real-png", "text/html; charset=utf-8", kPng, "image/png"},
+      {"/svg", "image/svg+xml", svg, "image/svg+xml"},
+      {"/bare-svg", "image/svg+xml;charset=utf-8", "<svg>", "image/svg+xml"},
+      {"/svg-as-xml", "text/xml", svg, std::nullopt},
+      {"/svg-html", "image/svg+xml", "<html><svg/></html>", std::nullopt},
+      {"/svg-prefix", "image/svg+xml", "<svgx/>", std::nullopt},
+      {"/svg-open-comment", "image/svg+xml", "<!-- <svg/>", std::nullopt},
+  };
+  HttpTestServer server;
+  for (const auto& c : cases) {
+    HttpRoute route{.body = c.body};
+    if (!c.content_type.empty()) route.headers.emplace_back("Content-Type", c.content_type);
+    server.route(c.path, route);
+  }
+  auto p = local_processor();
+  Json items = Json::array();
+  for (const auto& c : cases) items.push_back(image(server.url(c.path)));
+  auto ctx = context_with({velk::llm::human(items)});
+  velk::run(p.process(ctx));
+
+  std::size_t inlined = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    const std::string reason = "the response is not an image" +
+                               (c.content_type.empty() ? "" : " (" + c.content_type.substr(0, c.content_type.find(';')) + ")");
+    const std::string warning = "WARNING [MediaInliner] HTTP fetch failed for " + server.url(c.path) + ": " + reason;
+    const auto l = lines(logs_);
+    if (c.type) {
+      ++inlined;
+      EXPECT_EQ(url_of(ctx, 0, i), data_url(*c.type, c.body));
+      EXPECT_EQ(std::count(l.begin(), l.end(), warning), 0);
+    } else {
+      EXPECT_EQ(url_of(ctx, 0, i), server.url(c.path));
+      EXPECT_EQ(std::count(l.begin(), l.end(), warning), 1) << velk::testing::describe(logs_);
+    }
+  }
+  EXPECT_EQ(lines(logs_).size(), cases.size() - inlined + 1);
+  EXPECT_EQ(lines(logs_).back(), "INFO [MediaInliner] Resolved " + std::to_string(inlined) + "/" +
+                                     std::to_string(cases.size()) + " image reference(s) to base64");
+}
+
+TEST_F(MediaInlinerTest, PassDeadlineCutsOffWhatIsStillRunning) {
+  HttpTestServer server;
+  server.route("/fast.png", {.body = kPng});
+  server.route("/slow.png", {.body = kPng, .delay = std::chrono::milliseconds(3000)});
+  // Twelve stalling references and six fast ones, more than the eight that
+  // run at once; the fast ones come early enough to get their turn.
+  Json items = Json::array();
+  std::vector<bool> fast;
+  for (int i = 0; i < 18; ++i) {
+    fast.push_back(i < 12 && i % 2 == 1);
+    items.push_back(image(server.url(fast.back() ? "/fast.png" : "/slow.png") + "?n=" + std::to_string(i)));
+  }
+  MediaInlinerOptions o;
+  o.pass_deadline = 0.5;
+  auto p = local_processor(o);
+  auto ctx = context_with({velk::llm::human(items)});
+  const auto started = Clock::now();
+  EXPECT_EQ(velk::run(p.process(ctx)), ctx);
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 1.5);
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(url_of(ctx, 0, i), fast[i] ? data_url("image/png", kPng) : items[i]["image_url"]["url"].get<std::string>());
+  }
+  EXPECT_EQ(lines(logs_), (std::vector<std::string>{
+                              "WARNING [MediaInliner] Pass deadline of 0.5s passed; 12 image reference(s) left unresolved",
+                              "INFO [MediaInliner] Resolved 6/18 image reference(s) to base64",
+                          }));
+
+  // Within the deadline nothing changes: every reference is resolved.
+  logs_.clear();
+  auto quick = context_with({velk::llm::human(Json::array({image(server.url("/fast.png"))}))});
+  velk::run(p.process(quick));
+  EXPECT_EQ(url_of(quick, 0, 0), data_url("image/png", kPng));
+  EXPECT_EQ(lines(logs_), std::vector<std::string>{"INFO [MediaInliner] Resolved 1/1 image reference(s) to base64"});
 }
 
 TEST_F(MediaInlinerTest, HttpFailuresKeepTheAddressAndSayWhy) {
@@ -608,6 +739,11 @@ TEST_F(MediaInlinerTest, RejectsUnusableOptions) {
   o = {};
   o.resolve_timeout = -1;
   EXPECT_THROW(MediaInlinerProcessor{o}, velk::ValueError);
+  o = {};
+  o.pass_deadline = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(MediaInlinerProcessor{o}, velk::ValueError);
+  o.pass_deadline = 1e300;  // as good as none
+  EXPECT_EQ(MediaInlinerProcessor{o}.pass_deadline(), 1e300);
 }
 
 TEST(MediaInlinerPipeline, RunsLastInTheDefaultPipeline) {
