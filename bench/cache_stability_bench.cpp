@@ -43,8 +43,10 @@ velk::llm::MessageList large_results(bool untidy) {
   velk::llm::MessageList out;
   out.push_back(velk::llm::system("You are a careful operations assistant."));
   for (int r = 0; r < 4; ++r) {
-    out.push_back(velk::llm::ai("", velk::Json::array({{{"name", "read_log"}, {"id", "c" + std::to_string(r)}}})));
-    out.push_back(velk::llm::tool(tool_result(untidy), "c" + std::to_string(r), "read_log"));
+    // Not `"c" + std::to_string(r)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+    const std::string id = std::string("c").append(std::to_string(r));
+    out.push_back(velk::llm::ai("", velk::Json::array({{{"name", "read_log"}, {"id", id}}})));
+    out.push_back(velk::llm::tool(tool_result(untidy), id, "read_log"));
   }
   out.push_back(velk::llm::human("What stands out?"));
   return out;

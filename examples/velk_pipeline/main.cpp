@@ -19,6 +19,7 @@
 
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
+#include "velk/fs.hpp"
 #include "velk/json.hpp"
 #include "velk/llm/message_json.hpp"
 #include "velk/py.hpp"
@@ -88,71 +89,6 @@ std::string read_input(const Options& o) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-const Json* field(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::string text_field(const Json& doc, const char* key) {
-  const Json* v = field(doc, key);
-  if (!v) return "";
-  if (!v->is_string()) throw BadInput(std::string(key) + ": expected a text");
-  return v->get<std::string>();
-}
-
-ContextPtr context_from_json(const Json& doc) {
-  if (!doc.is_object()) throw BadInput("input: expected a JSON object");
-  auto ctx = std::make_shared<ProcessorContext>();
-  ctx->chat_id = text_field(doc, "chat_id");
-  ctx->user_id = text_field(doc, "user_id");
-  ctx->user_query = text_field(doc, "user_query");
-  if (const Json* v = field(doc, "is_resume")) {
-    if (!v->is_boolean()) throw BadInput("is_resume: expected true or false");
-    ctx->is_resume = v->get<bool>();
-  }
-  if (const Json* v = field(doc, "metadata")) {
-    if (!v->is_object()) throw BadInput("metadata: expected an object");
-    ctx->metadata = Metadata::from_json(*v);
-  }
-  if (const Json* v = field(doc, "merged_context")) {
-    if (!v->is_object()) throw BadInput("merged_context: expected an object");
-    ctx->merged_context = *v;
-  }
-  if (const Json* v = field(doc, "tokens_saved")) {
-    if (!v->is_number_integer()) throw BadInput("tokens_saved: expected an integer");
-    ctx->tokens_saved = v->get<std::int64_t>();
-  }
-  if (const Json* v = field(doc, "operations")) {
-    if (!v->is_array()) throw BadInput("operations: expected a list of texts");
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      if (!(*v)[i].is_string()) throw BadInput("operations[" + std::to_string(i) + "]: expected a text");
-      ctx->operations.push_back((*v)[i].get<std::string>());
-    }
-  }
-  const Json* messages = field(doc, "messages");
-  if (!messages) throw BadInput("messages: missing");
-  try {
-    *ctx->messages = velk::llm::messages_from_json(*messages, "messages");
-  } catch (const velk::ValueError& e) {
-    throw BadInput(e.what());
-  }
-  return ctx;
-}
-
-Json context_to_json(const ProcessorContext& ctx) {
-  Json doc = Json::object();
-  doc["chat_id"] = ctx.chat_id;
-  doc["user_id"] = ctx.user_id;
-  doc["user_query"] = ctx.user_query;
-  doc["is_resume"] = ctx.is_resume;
-  doc["metadata"] = ctx.metadata.data_to_json();
-  doc["merged_context"] = ctx.merged_context;
-  doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
-  doc["tokens_saved"] = ctx.tokens_saved;
-  doc["operations"] = ctx.operations;
-  return doc;
-}
-
 std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
   if (!o.processors) return create_default_pipeline();
   auto pipeline = std::make_shared<ContextPipeline>();
@@ -175,28 +111,17 @@ std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
   return pipeline;
 }
 
-// Writes the whole text to `path` through a temporary file in the same folder,
-// so a failure never leaves a half-written output behind.
+// Writes the whole text to `path` atomically: the file holds the old content
+// or the whole new one, and a link planted next to it is never followed.
 void write_file_atomically(const std::string& path, const std::string& text) {
-  fs::path target(path);
-  fs::path tmp = target;
-  tmp += ".tmp-velk-pipeline";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("--out " + path + ": cannot write file");
-    f << text;
-    f.flush();
-    if (!f) {
-      f.close();
-      fs::remove(tmp);
-      throw std::runtime_error("--out " + path + ": write failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp);
-    throw std::runtime_error("--out " + path + ": " + ec.message());
+  try {
+    velk::fs::write_atomic(path, text);
+  } catch (const velk::Error& e) {
+    std::string message = "--out ";
+    message += path;
+    message += ": ";
+    message += e.what();
+    throw std::runtime_error(message);
   }
 }
 
@@ -211,10 +136,13 @@ int main(int argc, char** argv) {
     const std::string input = read_input(options);
     Json doc;
     try {
-      doc = velk::py::json_loads(input);
+      // Exact: a value the tool cannot carry unchanged (NaN, an integer
+      // beyond 64 bits, a lone surrogate) is refused, not altered.
+      doc = velk::py::json_loads(input, {.exact = true});
     } catch (const std::exception& e) {
       throw BadInput(std::string("input: not valid JSON: ") + e.what());
     }
+    if (!doc.is_object()) throw BadInput("input: expected a JSON object");
     ctx = context_from_json(doc);
     velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
     pipeline = make_pipeline(options);

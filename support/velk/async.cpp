@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "velk/errors.hpp"
@@ -117,42 +118,44 @@ Awaitable<void> with_timeout_erased(Awaitable<void> op, std::chrono::steady_cloc
   throw TimeoutError("");
 }
 
+std::chrono::steady_clock::duration timeout_from_seconds(double seconds) {
+  if (!(seconds > 0)) throw ValueError("timeout must be a positive number of seconds");
+  // Far beyond any wait, and far from the clock's overflow.
+  constexpr double kLongest = 1e9;
+  const std::chrono::duration<double> limit(std::min(seconds, kLongest));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
 // ---------------------------------------------------------- worker thread --
 
 namespace {
 
-asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-// One call handed to the worker, shared by the worker and the awaiting
-// coroutine, so either may finish first. Only the loop thread destroys it.
+// One job handed to another thread, shared by that thread and the awaiting
+// coroutine, so either may finish first. Only the loop thread destroys it
+// (it holds a timer of the loop): the worker hands its reference over with
+// the report.
 struct ThreadCall {
   explicit ThreadCall(const asio::any_io_executor& executor) : done_event(make_event(executor)) {}
 
-  std::function<void()> job;
-  std::exception_ptr error;
-  bool done = false;
+  std::exception_ptr error;  // written by the worker before the report
+  bool done = false;         // loop only
   asio::steady_timer done_event;
 };
 
 }  // namespace
 
-Awaitable<void> run_in_thread_erased(std::function<void()> job) {
+Awaitable<void> run_elsewhere(std::unique_ptr<ThreadJob> job, ThreadSubmit submit) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<ThreadCall>(executor);
-  call->job = std::move(job);
   // `work` keeps the io_context running until the worker has reported back,
   // so the report never lands on a finished loop.
-  auto on_worker = [call, loop = executor, work = asio::make_work_guard(executor)]() mutable {
+  auto on_worker = [call, job = std::move(job), loop = executor, work = asio::make_work_guard(executor)]() mutable {
     try {
-      call->job();
+      job->run();
     } catch (...) {
       call->error = std::current_exception();
     }
-    call->job = nullptr;  // the job's data is released on the worker
-    // The worker hands its reference over with the report.
+    job.reset();  // the job's data is released on its own thread
     auto report = [call = std::move(call)] {
       call->done = true;
       call->done_event.cancel();
@@ -162,12 +165,44 @@ Awaitable<void> run_in_thread_erased(std::function<void()> job) {
     // return and the io_context go away.
     work.reset();
   };
-  asio::post(worker_pool(), std::move(on_worker));
+  submit(make_thread_job(std::move(on_worker)));
 
   boost::system::error_code ignored;
   co_await call->done_event.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (!call->done) throw_cancelled();
   if (call->error) std::rethrow_exception(call->error);
+}
+
+ThreadSubmit thread_pool_submit() {
+  static asio::thread_pool pool(4);
+  return [](std::unique_ptr<ThreadJob> job) {
+    auto run = [job = std::move(job)] { job->run(); };
+    asio::post(pool, std::move(run));
+  };
+}
+
+// ------------------------------------------------------- background errors --
+
+void report_background_error(const std::function<void(std::exception_ptr)>& on_error, std::exception_ptr error,
+                             const char* what) noexcept {
+  if (!error || is_cancellation(error)) return;
+  try {
+    if (on_error) {
+      on_error(error);
+      return;
+    }
+    std::string text = std::string(what) + " failed: ";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      text += error_type_name(e) + ": " + escape_log_text(e.what());
+    } catch (...) {
+      text += "unknown error";
+    }
+    get_logger("velk.async").error(text);
+  } catch (...) {
+    // Nothing may escape into the io_context.
+  }
 }
 
 }  // namespace detail
@@ -184,24 +219,7 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 void spawn_detached(const asio::any_io_executor& executor, Awaitable<void> op,
                     std::function<void(std::exception_ptr)> on_error) {
   auto done = [on_error = std::move(on_error)](std::exception_ptr error) {
-    if (!error || is_cancellation(error)) return;
-    try {
-      if (on_error) {
-        on_error(error);
-        return;
-      }
-      std::string text = "Detached task failed: ";
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        text += error_type_name(e) + ": " + e.what();
-      } catch (...) {
-        text += "unknown error";
-      }
-      get_logger("velk.async").error(text);
-    } catch (...) {
-      // Nothing may escape into the io_context.
-    }
+    detail::report_background_error(on_error, error, "Detached task");
   };
   asio::co_spawn(executor, std::move(op), std::move(done));
 }

@@ -7,9 +7,15 @@
 //   - AsyncMutex, AsyncSemaphore: FIFO waiters, RAII release on every path;
 //   - is_cancellation / rethrow_if_cancelled: cancellation is not an error,
 //     and handlers that catch errors let it through;
+//   - settle / settle_call: run one step, keep its error, let cancellation
+//     through (the "log and go on" step of enrichment-only calls);
 //   - spawn_detached: fire-and-forget work whose errors go to a handler;
 //   - sleep_for, with_timeout, run_in_thread;
 //   - run: drives one operation to completion (tests, examples, benchmarks).
+//
+// Beside it, in velk/async/: WorkerThread (one thread that owns its state),
+// TaskGroup (bounded, stoppable background work), AsyncQueue and
+// AsyncPriorityQueue (closable work queues).
 //
 // Cancellation: an operation is cancelled through the cancellation slot of
 // the handler awaiting it (a parent gather or with_timeout, or a co_spawn
@@ -26,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -99,7 +106,72 @@ std::vector<Awaitable<void>> store_results(std::vector<Awaitable<T>>& ops, std::
 }
 
 Awaitable<void> with_timeout_erased(Awaitable<void> op, std::chrono::steady_clock::duration timeout);
-Awaitable<void> run_in_thread_erased(std::function<void()> job);
+// A limit in seconds as a steady-clock duration; ValueError unless positive.
+std::chrono::steady_clock::duration timeout_from_seconds(double seconds);
+
+template <typename A>
+struct awaitable_value {};
+template <typename T, typename Executor>
+struct awaitable_value<boost::asio::awaitable<T, Executor>> {
+  using type = T;
+};
+
+// A callable whose call gives an Awaitable.
+template <typename F>
+concept starts_awaitable = std::invocable<F&> && requires { typename awaitable_value<std::invoke_result_t<F&>>::type; };
+
+// One piece of work handed to another thread: type-erased and move-only, so
+// the work may own data that cannot be copied.
+class ThreadJob {
+ public:
+  virtual ~ThreadJob() = default;
+  virtual void run() = 0;
+};
+
+template <typename F>
+std::unique_ptr<ThreadJob> make_thread_job(F fn) {
+  struct Job final : ThreadJob {
+    explicit Job(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  return std::make_unique<Job>(std::move(fn));
+}
+
+// Takes a job and must see it run exactly once on its thread (or throw, and
+// then the job is not run).
+using ThreadSubmit = std::function<void(std::unique_ptr<ThreadJob>)>;
+
+// Hands `job` to `submit` and resumes on the calling coroutine's executor
+// once the job has ended (its error rethrown) and been destroyed on its
+// thread. A cancelled await throws at once; the job runs on regardless and
+// its report is dropped on the loop, which keeps running until then.
+Awaitable<void> run_elsewhere(std::unique_ptr<ThreadJob> job, ThreadSubmit submit);
+
+// run_elsewhere for a callable with a result. The result slot is shared by
+// the job and the awaiting coroutine, so neither outlives the other's data.
+template <typename F>
+Awaitable<std::invoke_result_t<F&>> call_elsewhere(F fn, ThreadSubmit submit) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "a call on another thread must give a value, not a reference into its data");
+  if constexpr (std::is_void_v<R>) {
+    co_await run_elsewhere(make_thread_job(std::move(fn)), std::move(submit));
+  } else {
+    auto result = std::make_shared<std::optional<R>>();
+    auto job = [fn = std::move(fn), result]() mutable { result->emplace(fn()); };
+    co_await run_elsewhere(make_thread_job(std::move(job)), std::move(submit));
+    co_return std::move(**result);
+  }
+}
+
+ThreadSubmit thread_pool_submit();
+
+// Hands an error that ended background work to `on_error`, or logs it at
+// error level as "<what> failed: <kind>: <message>" by logger "velk.async"
+// when there is no handler. A cancellation is not reported; nothing thrown
+// by the handler escapes.
+void report_background_error(const std::function<void(std::exception_ptr)>& on_error, std::exception_ptr error,
+                             const char* what) noexcept;
 
 }  // namespace detail
 
@@ -171,6 +243,81 @@ Awaitable<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> gather(
     for (auto& slot : slots) values.push_back(std::move(*slot));
     co_return values;
   }
+}
+
+// ----------------------------------------------------------------- settle --
+//
+// The step every enrichment-only call needs: run it, keep its error, let
+// cancellation through, then log and go on with the neutral outcome.
+//
+//   velk::Outcome<Reply> reply = co_await velk::settle(model->ainvoke(messages));
+//   if (!reply.ok()) {
+//     log.warning(velk::error_message(reply.error));
+//     co_return neutral;
+//   }
+//   use(*reply.value);
+//
+// A cancellation is never handed back as an outcome: it is rethrown, so a
+// caller that logs failures and goes on cannot swallow it.
+
+// Awaits `op` and gives how it ended: its value, or the error it threw.
+template <typename T>
+Awaitable<Outcome<T>> settle(Awaitable<T> op) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  rethrow_if_cancelled(outcome.error);
+  co_return outcome;
+}
+
+// The same for an operation that a call starts (a callback giving an
+// Awaitable): `start()` is called inside, so an error thrown by the call
+// itself, before any await, is settled as well. Build `start` in its own
+// statement, not inside the co_await.
+template <detail::starts_awaitable F>
+Awaitable<Outcome<typename detail::awaitable_value<std::invoke_result_t<F&>>::type>> settle(F start) {
+  using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await start();
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(co_await start());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  rethrow_if_cancelled(outcome.error);
+  co_return outcome;
+}
+
+// The synchronous form: calls `fn()` and gives its outcome; a cancellation
+// is rethrown.
+template <typename F>
+Outcome<std::invoke_result_t<F&>> settle_call(F&& fn) {
+  using T = std::invoke_result_t<F&>;
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(fn());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  rethrow_if_cancelled(outcome.error);
+  return outcome;
 }
 
 // ------------------------------------------------------ mutex, semaphore --
@@ -275,6 +422,18 @@ Awaitable<T> with_timeout(Awaitable<T> op, std::chrono::steady_clock::duration t
   }
 }
 
+// The same with the limit in seconds, as options carry it. A limit that is
+// not a positive number throws velk::ValueError when awaited.
+template <typename T>
+Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
+  const std::chrono::steady_clock::duration timeout = detail::timeout_from_seconds(seconds);
+  if constexpr (std::is_void_v<T>) {
+    co_await with_timeout(std::move(op), timeout);
+  } else {
+    co_return co_await with_timeout(std::move(op), timeout);
+  }
+}
+
 // ----------------------------------------------------------- worker thread --
 
 // Runs `fn` on a worker thread (a small process-wide pool, started on first
@@ -282,18 +441,10 @@ Awaitable<T> with_timeout(Awaitable<T> op, std::chrono::steady_clock::duration t
 // error. `fn` must own all the data it touches: if the awaiting operation is
 // cancelled, it throws the cancellation at once while `fn` runs on to its
 // end and its result is dropped. The io_context keeps running until then.
+// For state that must stay on one thread, see velk::WorkerThread.
 template <typename F>
 Awaitable<std::invoke_result_t<F&>> run_in_thread(F fn) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    std::function<void()> job = std::move(fn);
-    co_await detail::run_in_thread_erased(std::move(job));
-  } else {
-    auto result = std::make_shared<std::optional<R>>();
-    std::function<void()> job = [fn = std::move(fn), result]() mutable { result->emplace(fn()); };
-    co_await detail::run_in_thread_erased(std::move(job));
-    co_return std::move(**result);
-  }
+  return detail::call_elsewhere(std::move(fn), detail::thread_pool_submit());
 }
 
 }  // namespace velk

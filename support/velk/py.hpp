@@ -183,13 +183,24 @@ struct DumpsOptions {
 // is written as U+FFFD. A binary value throws velk::TypeError.
 std::string json_dumps(const Json& v, const DumpsOptions& options = {});
 
+struct LoadsOptions {
+  // Refuses, as bad JSON, what Python reads but this value could not carry
+  // back out unchanged: NaN, Infinity and -Infinity, a number beyond a
+  // double's range (1e400), an integer outside 64 bits (below -2^63 or above
+  // 2^64-1), invalid UTF-8 and an escaped lone surrogate, in texts and keys
+  // alike. Each names its place as the other errors do ("NaN is not allowed:
+  // line 1 column 8 (char 7)").
+  bool exact = false;
+};
+
 // json.loads(text): standard JSON plus the words NaN, Infinity and -Infinity;
 // the last of duplicate keys wins (at the first one's position). Integers
 // outside 64 bits become floats; an escaped lone surrogate reads as U+FFFD,
-// as do invalid UTF-8 bytes inside texts. Throws velk::ValueError with
-// Python's message ("Expecting value: line 1 column 1 (char 0)") on bad JSON,
-// a leading byte-order mark, or nesting deeper than 1000 levels.
-Json json_loads(std::string_view text);
+// as do invalid UTF-8 bytes inside texts (unless `options.exact`). Throws
+// velk::ValueError with Python's message ("Expecting value: line 1 column 1
+// (char 0)") on bad JSON, a leading byte-order mark, or nesting deeper than
+// 1000 levels.
+Json json_loads(std::string_view text, const LoadsOptions& options = {});
 
 // -------------------------------------------------------------- numbers --
 

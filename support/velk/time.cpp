@@ -471,4 +471,13 @@ void set_monotonic_clock(std::function<double()> clock) {
   clocks().monotonic = std::move(clock);
 }
 
+double Clock::epoch_seconds() const { return time::epoch_seconds(); }
+
+double Clock::monotonic_seconds() const { return time::monotonic_seconds(); }
+
+std::shared_ptr<const Clock> get_clock() {
+  static const auto clock = std::make_shared<const Clock>();
+  return clock;
+}
+
 }  // namespace velk::time

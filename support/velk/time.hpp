@@ -14,6 +14,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +101,26 @@ double epoch_seconds();
 double monotonic_seconds();
 
 // Replace the process-wide clocks; an empty function restores the real one.
-// The wall clock also drives now_utc() and now_local().
+// The wall clock also drives now_utc() and now_local(). Safe to call from any
+// thread; a reading in progress finishes on the clock it started with.
 void set_wall_clock(std::function<double()> clock);
 void set_monotonic_clock(std::function<double()> clock);
+
+// A source of "now" that can be handed to a component instead of the
+// process-wide clocks. The base class reads the process-wide clocks, so a
+// component given none behaves exactly as one that calls epoch_seconds() and
+// monotonic_seconds() itself. Implementations must be safe to read from any
+// thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock epoch seconds.
+  virtual double epoch_seconds() const;
+  // Seconds of a steady clock.
+  virtual double monotonic_seconds() const;
+};
+
+// The process-wide clocks as a Clock; the same object for the life of the process.
+std::shared_ptr<const Clock> get_clock();
 
 }  // namespace velk::time

@@ -55,7 +55,16 @@ ScriptedChatModel& ScriptedChatModel::hang_always(bool on) {
   return *this;
 }
 
+ScriptedChatModel& ScriptedChatModel::delay_always(std::chrono::steady_clock::duration delay) {
+  delay_ = delay;
+  return *this;
+}
+
 Awaitable<void> ScriptedChatModel::before_answer() {
+  if (delay_ > std::chrono::steady_clock::duration::zero()) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   bool hang = hang_always_;
   if (!hang && hangs_ > 0) {
     --hangs_;

@@ -8,7 +8,9 @@
 //   - a call with nothing scripted fails with std::logic_error, so a test that
 //     forgot a reply does not pass by accident.
 // Before answering, each call (plain or structured) is recorded and counted,
-// then it may hang or fail on demand, in that order:
+// then it may wait, hang or fail on demand, in that order:
+//   - delay: the call waits the given time first (for overlap and bound
+//     tests); it can be cancelled like any wait;
 //   - hang: the call waits on a timer that never fires, until the awaiting
 //     operation is cancelled (for timeout and cancellation tests); a hanging
 //     call takes no reply from the queue;
@@ -21,6 +23,7 @@
 // recorded the same way.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -81,6 +84,9 @@ class ScriptedChatModel : public llm::BaseChatModel {
   ScriptedChatModel& hang_next();
   ScriptedChatModel& hang_always(bool on = true);
 
+  // A wait before every answer (zero: none).
+  ScriptedChatModel& delay_always(std::chrono::steady_clock::duration delay);
+
   // What was asked.
   const std::vector<ChatCall>& calls() const noexcept { return calls_; }
   std::size_t call_count() const noexcept { return calls_.size(); }
@@ -106,6 +112,7 @@ class ScriptedChatModel : public llm::BaseChatModel {
   std::exception_ptr failure_always_;
   std::size_t hangs_ = 0;
   bool hang_always_ = false;
+  std::chrono::steady_clock::duration delay_{};
   std::vector<ChatCall> calls_;
 };
 

@@ -81,8 +81,14 @@ TestCertificate make_self_signed_certificate(const std::vector<std::string>& dns
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velk test"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  // Appended piece by piece: a `"," + std::string(...)` chain trips a false -Wrestrict in GCC 12 at -O3.
+  const auto add_name = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += value;
+  };
+  for (const auto& d : dns_names) add_name("DNS:", d);
+  for (const auto& ip : ip_addresses) add_name("IP:", ip);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);

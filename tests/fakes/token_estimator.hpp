@@ -1,9 +1,14 @@
 // Token estimator doubles: exact, easily computed counts for tests.
 //
+// A processor test hands the estimator to the context it runs on:
+//
+//   ctx->services.token_estimator = std::make_shared<velk::testing::CharTokenEstimator>();
+//
+// A test about the process-wide default replaces that one for a scope:
+//
 //   velk::testing::ScopedTokenEstimator tokens(std::make_shared<velk::testing::CharTokenEstimator>());
 //
-// replaces the process-wide estimator for the scope and restores the
-// reference one at its end.
+// and the reference estimator is back at the scope's end.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -335,6 +337,79 @@ TEST(WithTimeoutTest, ThrowsTimeoutErrorAndCancelsTheOperation) {
   EXPECT_THROW(run(with_timeout(failing(1ms, "inner"), 5s)), ValueError);
   EXPECT_NO_THROW(run(with_timeout(sleep_for(1ms), 5s)));
   EXPECT_THROW(run(with_timeout(sleep_for(5s), 10ms)), TimeoutError);
+}
+
+TEST(WithTimeoutTest, TakesTheLimitInSecondsAndRefusesNonsense) {
+  EXPECT_THROW(run(with_timeout(sleep_for(5s), 0.02)), TimeoutError);
+  Probe fast;
+  EXPECT_EQ(run(with_timeout(sleeper(&fast, 1ms, 3), 1e300)), 3);  // past any clock: no overflow
+  for (double bad : {0.0, -1.0, std::nan("")}) {
+    EXPECT_THROW(run(with_timeout(sleep_for(1ms), bad)), ValueError) << bad;
+  }
+}
+
+// ------------------------------------------------------------------ settle --
+
+Awaitable<void> cancelled_op() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return;
+}
+
+TEST(SettleTest, KeepsTheValueOrTheErrorAndLetsCancellationThrough) {
+  Probe probe;
+  const Outcome<int> ok = run(settle(sleeper(&probe, 1ms, 7)));
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value, 7);
+
+  const Outcome<int> failed = run(settle(failing(1ms, "model down")));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.value.has_value());
+  EXPECT_THROW(std::rethrow_exception(failed.error), ValueError);
+
+  const Outcome<void> done = run(settle(sleep_for(1ms)));
+  EXPECT_TRUE(done.ok());
+  EXPECT_TRUE(done.value.has_value());
+
+  // A timeout is a failure like any other; a cancellation is not an outcome.
+  EXPECT_THROW(std::rethrow_exception(run(settle(with_timeout(sleep_for(5s), 10ms))).error), TimeoutError);
+  EXPECT_THROW(run(settle(cancelled_op())), boost::system::system_error);
+}
+
+TEST(SettleTest, ACancelledCallerIsNotTurnedIntoAnOutcome) {
+  Probe probe;
+  bool settled = false;
+  auto op = [&]() -> Awaitable<void> {
+    co_await settle(sleeper(&probe, 10s, 1));
+    settled = true;
+  };
+  EXPECT_TRUE(is_cancellation(run_and_cancel(op(), 10ms)));
+  EXPECT_TRUE(probe.cancelled);
+  EXPECT_FALSE(settled);
+}
+
+TEST(SettleTest, AStartThatThrowsAtOnceIsSettledToo) {
+  // A callback that fails before it gives an operation.
+  std::function<Awaitable<int>(int)> callback = [](int) -> Awaitable<int> { throw KeyError("no handler"); };
+  auto start = [&] { return callback(1); };
+  const Outcome<int> failed = run(settle(start));
+  EXPECT_THROW(std::rethrow_exception(failed.error), KeyError);
+
+  auto ok = [] { return sleep_for(1ms); };
+  EXPECT_TRUE(run(settle(ok)).ok());
+  auto aborts = [] { return cancelled_op(); };
+  EXPECT_THROW(run(settle(aborts)), boost::system::system_error);
+}
+
+TEST(SettleTest, TheSynchronousFormDoesTheSame) {
+  const Outcome<std::string> ok = settle_call([] { return std::string("fine"); });
+  EXPECT_EQ(ok.value, "fine");
+  const Outcome<int> failed = settle_call([]() -> int { throw ValueError("bad"); });
+  EXPECT_EQ(message_of(failed.error), "bad");
+  int calls = 0;
+  EXPECT_TRUE(settle_call([&] { ++calls; }).ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(settle_call([] { throw boost::system::system_error(boost::asio::error::operation_aborted); }),
+               boost::system::system_error);
 }
 
 // ----------------------------------------------------------- spawn_detached --

@@ -26,6 +26,13 @@ TEST(Dependencies, SqliteBindsValuesAndReadsThemBack) {
 
 TEST(Dependencies, EmbeddedPythonParsesWithoutRunning) {
   if (!Py_IsInitialized()) {
+    // The system allocator: the interpreter lives until the process ends, and
+    // a leak checker sees the objects it holds only through malloc.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+    const PyStatus pre = Py_PreInitialize(&preconfig);
+    ASSERT_FALSE(PyStatus_Exception(pre)) << (pre.err_msg ? pre.err_msg : "");
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     config.install_signal_handlers = 0;

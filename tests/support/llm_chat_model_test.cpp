@@ -31,24 +31,17 @@ struct Verdict {
   std::optional<std::string> note;
   std::vector<std::string> tags;
 
-  static std::string_view schema_name() { return "Verdict"; }
-  static Json json_schema() {
-    Json props = Json::object();
-    props["label"] = schema::property("string", "keep or drop");
-    props["label"]["enum"] = Json::array({"keep", "drop"});
-    props["confidence"] = schema::score_property("How sure the judge is");
-    props["reasoning"] = schema::property("string");
-    return schema::object_schema("Verdict", "A judge's verdict.", std::move(props), {"label"});
-  }
-  static Verdict from_json(const Json& j) {
-    schema::expect_object(j, "Verdict");
-    Verdict v;
-    v.label = schema::required_choice(j, "Verdict", "label", {"keep", "drop"});
-    v.confidence = schema::score_or(j, "Verdict", "confidence", 1.0);
-    v.reasoning = schema::text_or(j, "Verdict", "reasoning", "");
-    v.note = schema::optional_text(j, "Verdict", "note");
-    v.tags = schema::text_list_or(j, "Verdict", "tags");
-    return v;
+  static const RecordSchema<Verdict>& record_schema() {
+    static const auto schema =
+        RecordSchema<Verdict>("Verdict", "A judge's verdict.")
+            .field("label", &Verdict::label,
+                   {.description = "keep or drop", .required = true, .choices = {"keep", "drop"}})
+            .field("confidence", &Verdict::confidence,
+                   {.description = "How sure the judge is", .minimum = 0, .maximum = 1})
+            .field("reasoning", &Verdict::reasoning)
+            .field("note", &Verdict::note)
+            .field("tags", &Verdict::tags);
+    return schema;
   }
 };
 
@@ -86,8 +79,13 @@ TEST(LlmStructuredOutput, ValidReplyGivesTheRecordAndShowsTheSchema) {
   EXPECT_EQ(call.schema_name, "Verdict");
   ASSERT_TRUE(call.schema);
   EXPECT_EQ(call.schema->description, "A judge's verdict.");
-  EXPECT_EQ(call.schema->json_schema, Verdict::json_schema());
-  EXPECT_EQ(call.schema->json_schema["properties"]["confidence"]["description"], "How sure the judge is");
+  EXPECT_EQ(call.schema->json_schema, Verdict::record_schema().json_schema());
+  // The model is shown what the reader enforces.
+  const Json& shown = call.schema->json_schema;
+  EXPECT_EQ(shown["properties"]["confidence"]["description"], "How sure the judge is");
+  EXPECT_EQ(shown["properties"]["label"]["enum"], Json::array({"keep", "drop"}));
+  EXPECT_EQ(shown["required"], Json::array({"label"}));
+  EXPECT_EQ(shown["properties"]["tags"].dump(), R"({"type":"array","items":{"type":"string"}})");
   EXPECT_EQ(call.config, config);
   EXPECT_EQ(call.text(0), "judge this");
 }
@@ -166,56 +164,6 @@ TEST(LlmStructuredOutput, RunnableKeepsItsModel) {
   std::optional<Verdict> v = run(runnable.ainvoke(messages));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->label, "keep");
-}
-
-TEST(LlmSchemaHelpers, ReadFieldsStrictly) {
-  const Json j = Json::parse(R"({"n": 3, "f": 3.0, "h": 3.5, "b": true, "s": "x", "z": null,
-                                 "big": 18446744073709551615, "one": 1, "l": [1, "a"]})");
-  EXPECT_EQ(schema::required_int(j, "R", "n"), 3);
-  EXPECT_EQ(schema::required_int(j, "R", "f"), 3);
-  EXPECT_EQ(schema::int_or(j, "R", "z", 9), 9);
-  EXPECT_EQ(schema::int_or(j, "R", "absent", 9), 9);
-  EXPECT_EQ(schema::required_number(j, "R", "n"), 3.0);
-  EXPECT_EQ(schema::optional_number(j, "R", "z"), std::nullopt);
-  EXPECT_EQ(schema::required_score(j, "R", "one"), 1.0);
-  EXPECT_TRUE(schema::required_bool(j, "R", "b"));
-  EXPECT_FALSE(schema::bool_or(j, "R", "absent", false));
-  EXPECT_EQ(schema::text_or(j, "R", "z", "dflt"), "dflt");
-  EXPECT_EQ(schema::choice_or(j, "R", "absent", {"a", "b"}, "b"), "b");
-  EXPECT_EQ(schema::required_list(j, "R", "l").size(), 2u);
-  EXPECT_EQ(schema::check_score(0.0, "R", "s"), 0.0);
-
-  const std::pair<std::function<void()>, const char*> bad[] = {
-      {[&] { schema::required_int(j, "R", "h"); }, "R.h: expected an integer, got 3.5"},
-      {[&] { schema::required_int(j, "R", "big"); }, "R.big: integer out of range"},
-      {[&] { schema::required_int(j, "R", "b"); }, "R.b: expected an integer, got bool"},
-      {[&] { schema::required_number(j, "R", "s"); }, "R.s: expected a number, got text"},
-      {[&] { schema::required_bool(j, "R", "n"); }, "R.n: expected a bool, got integer"},
-      {[&] { schema::required_text(j, "R", "absent"); }, "R.absent: field required"},
-      {[&] { schema::required_score(j, "R", "n"); }, "R.n: must be between 0 and 1, got 3.0"},
-      {[&] { schema::check_score(std::numeric_limits<double>::infinity(), "R", "s"); },
-       "R.s: must be between 0 and 1, got inf"},
-      {[&] { schema::list_or(j, "R", "s"); }, "R.s: expected a list, got text"},
-      {[&] { schema::text_or(Json::array(), "R", "s", ""); }, "R: expected a map, got list"},
-  };
-  for (const auto& [fn, message] : bad) {
-    SCOPED_TRACE(message);
-    try {
-      fn();
-      ADD_FAILURE() << "accepted";
-    } catch (const ValidationError& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
-}
-
-TEST(LlmSchemaHelpers, BuildObjectSchemas) {
-  Json props = Json::object();
-  props["score"] = schema::score_property("Quality");
-  props["name"] = schema::property("string");
-  EXPECT_EQ(schema::object_schema("Rec", "", props, {"score"}).dump(),
-            R"({"title":"Rec","type":"object","properties":{"score":{"type":"number","minimum":0,"maximum":1,)"
-            R"("description":"Quality"},"name":{"type":"string"}},"required":["score"]})");
 }
 
 // --- The scripted model itself -------------------------------------------------

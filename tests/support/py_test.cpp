@@ -457,6 +457,49 @@ TEST(PyJson, LoadsBoundsNestingInsteadOfOverflowingTheStack) {
   EXPECT_NO_THROW(py::json_loads(ok));
 }
 
+TEST(PyJson, ExactLoadsRefusesWhatItCouldNotCarryBack) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"[1, NaN]", "NaN is not allowed: line 1 column 5 (char 4)"},
+      {R"({"a": Infinity})", "Infinity is not allowed: line 1 column 7 (char 6)"},
+      {"[\n-Infinity]", "-Infinity is not allowed: line 2 column 1 (char 2)"},
+      {"[1e400]", "Number out of range: line 1 column 2 (char 1)"},
+      {"[-1e400]", "Number out of range: line 1 column 2 (char 1)"},
+      {"[18446744073709551616]", "Integer out of 64-bit range: line 1 column 2 (char 1)"},
+      {"[-9223372036854775809]", "Integer out of 64-bit range: line 1 column 2 (char 1)"},
+      {"[99999999999999999999999]", "Integer out of 64-bit range: line 1 column 2 (char 1)"},
+      {R"(["\ud800"])", "Lone surrogate escape: line 1 column 3 (char 2)"},
+      {R"(["ok\udc00"])", "Lone surrogate escape: line 1 column 5 (char 4)"},
+      {R"(["\ud800\u0041"])", "Lone surrogate escape: line 1 column 3 (char 2)"},
+      {R"({"\udbff": 1})", "Lone surrogate escape: line 1 column 3 (char 2)"},
+      {"[\"a\xFF\"]", "Invalid UTF-8: line 1 column 4 (char 3)"},
+      {"{\"k\xC3\x28\": 1}", "Invalid UTF-8: line 1 column 4 (char 3)"},
+      {"[\"\xED\xA0\x80\"]", "Invalid UTF-8: line 1 column 3 (char 2)"},
+      {"[\"\xC0\xAF\"]", "Invalid UTF-8: line 1 column 3 (char 2)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      py::json_loads(c.text, {.exact = true});
+      ADD_FAILURE() << "accepted " << py::repr(c.text);
+    } catch (const velk::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << py::repr(c.text);
+    }
+    // Python's reading is unchanged for every other caller.
+    EXPECT_NO_THROW(py::json_loads(c.text)) << py::repr(c.text);
+  }
+
+  // Everything a 64-bit value holds passes exactly, and so do paired surrogates.
+  const std::string text =
+      R"({"u": 18446744073709551615, "i": -9223372036854775808, "f": 1e+308, "t": "\ud83d\ude00\u00e9 \u4e2d"})";
+  const Json v = py::json_loads(text, {.exact = true});
+  EXPECT_EQ(v["u"].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_EQ(v["i"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(v["t"], "\xF0\x9F\x98\x80\xC3\xA9 \xE4\xB8\xAD");
+  EXPECT_EQ(py::json_dumps(v), text);
+}
+
 TEST(PyJson, RoundTripsThroughDumps) {
   const std::string text = R"({"z": [1, -2, 3.25, "\u00e9\ud83d\ude00", null, true], "a": {"n": NaN}})";
   EXPECT_EQ(py::json_dumps(py::json_loads(text)), text);

@@ -259,5 +259,22 @@ TEST(ClockTest, FakeClockDrivesEveryNowAndRestoresTheRealOne) {
   EXPECT_LE(a, monotonic_seconds());
 }
 
+TEST(ClockTest, TheClockObjectFollowsTheProcessWideClocks) {
+  const auto clock = get_clock();
+  EXPECT_EQ(get_clock(), clock);
+  {
+    testing::FakeClock fake(1000.0, 20.0);
+    EXPECT_EQ(clock->epoch_seconds(), 1000.0);
+    EXPECT_EQ(clock->monotonic_seconds(), 20.0);
+    // A ManualClock handed to a component leaves the process-wide clocks alone.
+    testing::ManualClock manual(5.0, 6.0);
+    manual.advance(1);
+    EXPECT_EQ(manual.epoch_seconds(), 6.0);
+    EXPECT_EQ(manual.monotonic_seconds(), 7.0);
+    EXPECT_EQ(epoch_seconds(), 1000.0);
+  }
+  EXPECT_NEAR(clock->epoch_seconds(), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
 }  // namespace
 }  // namespace velk::time

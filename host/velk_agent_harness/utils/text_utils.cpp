@@ -5,7 +5,7 @@
 namespace velk_agent_harness::utils::text_utils {
 
 std::int64_t get_token_count(std::string_view text) {
-  return token_estimation::get_token_estimator().text_tokens(text);
+  return token_estimation::get_token_estimator()->text_tokens(text);
 }
 
 }  // namespace velk_agent_harness::utils::text_utils

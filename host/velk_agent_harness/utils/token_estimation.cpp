@@ -1,14 +1,22 @@
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "velk/py.hpp"
 
 namespace velk_agent_harness::utils::token_estimation {
 
 namespace {
 
-std::shared_ptr<const TokenEstimator>& current() {
-  static std::shared_ptr<const TokenEstimator> estimator = std::make_shared<TokenEstimator>();
-  return estimator;
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<const TokenEstimator> estimator = std::make_shared<const TokenEstimator>();
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
 }
 
 bool is_image_block(const velk::Json& block) {
@@ -65,24 +73,38 @@ std::int64_t TokenEstimator::message_tokens(const velk::llm::BaseMessage& messag
   return total;
 }
 
-void set_token_estimator(std::shared_ptr<const TokenEstimator> estimator) {
-  current() = estimator ? std::move(estimator) : std::make_shared<TokenEstimator>();
+std::int64_t TokenEstimator::messages_tokens(const velk::llm::MessageList& messages) const {
+  std::int64_t total = 0;
+  for (const auto& m : messages)
+    if (m) total += message_tokens(*m);
+  return total;
 }
 
-const TokenEstimator& get_token_estimator() { return *current(); }
+void set_token_estimator(std::shared_ptr<const TokenEstimator> estimator) {
+  auto next = estimator ? std::move(estimator) : std::make_shared<const TokenEstimator>();
+  auto& s = slot();
+  std::unique_lock lock(s.mutex);
+  s.estimator.swap(next);
+  lock.unlock();
+  // `next` now holds the previous estimator, released here outside the lock.
+}
 
-std::int64_t estimate_content_tokens(const velk::Json& content) { return current()->content_tokens(content); }
+std::shared_ptr<const TokenEstimator> get_token_estimator() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.estimator;
+}
+
+std::int64_t estimate_content_tokens(const velk::Json& content) {
+  return get_token_estimator()->content_tokens(content);
+}
 
 std::int64_t estimate_message_tokens(const velk::llm::BaseMessage& message) {
-  return current()->message_tokens(message);
+  return get_token_estimator()->message_tokens(message);
 }
 
 std::int64_t estimate_messages_tokens(const velk::llm::MessageList& messages) {
-  const auto estimator = current();
-  std::int64_t total = 0;
-  for (const auto& m : messages)
-    if (m) total += estimator->message_tokens(*m);
-  return total;
+  return get_token_estimator()->messages_tokens(messages);
 }
 
 }  // namespace velk_agent_harness::utils::token_estimation

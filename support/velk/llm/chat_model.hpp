@@ -6,27 +6,26 @@
 // through `with_structured_output<Schema>()`, which validates the reply into a
 // schema record.
 //
-// Schema records. A schema record is a plain struct that describes one model
-// reply and offers three statics:
-//   static std::string_view schema_name();   // the record name shown to the model
-//   static Json json_schema();               // the JSON schema shown to the model
-//   static Schema from_json(const Json&);    // the validated record
-// Rules every schema record keeps:
+// Schema records. A schema record is a plain struct that describes its fields
+// once, in a velk::RecordSchema (velk/record.hpp):
+//   static const velk::RecordSchema<Schema>& record_schema();
+// The record's name, its JSON schema (shown to the model) and its reader all
+// come from that description. Rules every schema record keeps:
 //   - every field is required or has a default;
-//   - every score lies in [0, 1] inclusive (NaN and infinities are rejected);
+//   - every score lies in [0, 1] inclusive (NaN and infinities are rejected):
+//     a number field with {.minimum = 0, .maximum = 1};
 //   - a value of the wrong kind is rejected, never coerced (a bool is not a
 //     number, a number is not a text);
 //   - extra keys in the reply are ignored;
-//   - any violation rejects the whole record: from_json throws
-//     velk::ValidationError naming the record and field;
+//   - any violation rejects the whole record: the reader throws
+//     velk::ValidationError naming the record and field
+//     ("Verdict.label: field required");
 //   - field descriptions are part of the JSON schema, so the model sees them:
 //     their texts are fixed like prompts.
-// The helpers in velk::llm::schema below read fields under these rules.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@
 #include "velk/errors.hpp"
 #include "velk/json.hpp"
 #include "velk/llm/messages.hpp"
+#include "velk/record.hpp"
 
 namespace velk::llm {
 
@@ -99,14 +99,12 @@ class StructuredRunnable {
  private:
   static Awaitable<std::optional<Schema>> invoke_model(ChatModelPtr model, MessageList messages,
                                                        RunnableConfig config) {
-    StructuredOutputSchema schema{std::string(Schema::schema_name()), "", Schema::json_schema()};
-    // The record's description, as the schema states it.
-    if (auto it = schema.json_schema.find("description"); it != schema.json_schema.end() && it->is_string())
-      schema.description = it->template get<std::string>();
+    const RecordSchema<Schema>& record = Schema::record_schema();
+    StructuredOutputSchema schema{record.name(), record.description(), record.json_schema()};
     std::optional<Json> reply =
         co_await model->ainvoke_structured(std::move(messages), std::move(schema), std::move(config));
     if (!reply) co_return std::nullopt;
-    co_return Schema::from_json(*reply);
+    co_return record.read(*reply);
   }
 
   ChatModelPtr model_;
@@ -118,64 +116,5 @@ StructuredRunnable<Schema> BaseChatModel::with_structured_output() {
   if (!self) throw RuntimeError("with_structured_output needs a chat model held by a shared_ptr");
   return StructuredRunnable<Schema>(std::move(self));
 }
-
-// Field readers and schema builders for writing schema records.
-//
-// Every reader takes the reply object, the record name and the field name, and
-// throws velk::ValidationError "<record>.<field>: <what is wrong>" on a missing
-// required field or a value of the wrong kind. "Absent" readers (`..._or`,
-// `optional_...`) treat a missing key and a JSON null alike.
-namespace schema {
-
-// `value` itself, when it is a map; otherwise ValidationError "<record>: expected a map, got <kind>".
-const Json& expect_object(const Json& value, std::string_view record);
-
-// The kind name used in messages: "null", "bool", "integer", "number", "text", "list", "map".
-std::string_view kind_name(const Json& value) noexcept;
-
-std::string required_text(const Json& obj, std::string_view record, std::string_view field);
-std::string text_or(const Json& obj, std::string_view record, std::string_view field, std::string fallback);
-std::optional<std::string> optional_text(const Json& obj, std::string_view record, std::string_view field);
-
-// Numbers: integers and floats, never bools.
-double required_number(const Json& obj, std::string_view record, std::string_view field);
-double number_or(const Json& obj, std::string_view record, std::string_view field, double fallback);
-std::optional<double> optional_number(const Json& obj, std::string_view record, std::string_view field);
-
-// Integers: JSON integers, or floats with an integral value (3.0), within int64.
-std::int64_t required_int(const Json& obj, std::string_view record, std::string_view field);
-std::int64_t int_or(const Json& obj, std::string_view record, std::string_view field, std::int64_t fallback);
-
-bool required_bool(const Json& obj, std::string_view record, std::string_view field);
-bool bool_or(const Json& obj, std::string_view record, std::string_view field, bool fallback);
-
-// Scores: numbers in [0, 1] inclusive.
-double required_score(const Json& obj, std::string_view record, std::string_view field);
-double score_or(const Json& obj, std::string_view record, std::string_view field, double fallback);
-// `value` when it lies in [0, 1]; otherwise ValidationError "<record>.<field>: must be between 0 and 1, got <value>".
-double check_score(double value, std::string_view record, std::string_view field);
-
-// A text that must be one of `allowed` (case-sensitive).
-std::string required_choice(const Json& obj, std::string_view record, std::string_view field,
-                            const std::vector<std::string_view>& allowed);
-std::string choice_or(const Json& obj, std::string_view record, std::string_view field,
-                      const std::vector<std::string_view>& allowed, std::string fallback);
-
-// A list (elements unchecked) and a list of texts.
-Json required_list(const Json& obj, std::string_view record, std::string_view field);
-Json list_or(const Json& obj, std::string_view record, std::string_view field, Json fallback = Json::array());
-std::vector<std::string> text_list_or(const Json& obj, std::string_view record, std::string_view field,
-                                      std::vector<std::string> fallback = {});
-
-// JSON schema builders. A property is a map such as
-// {"type": "number", "minimum": 0, "maximum": 1, "description": "..."}.
-Json property(std::string_view type, std::string_view description = "");
-Json score_property(std::string_view description = "");
-// {"title": title, "description": description (when non-empty), "type": "object",
-//  "properties": properties, "required": required}.
-Json object_schema(std::string_view title, std::string_view description, Json properties,
-                   std::initializer_list<std::string_view> required);
-
-}  // namespace schema
 
 }  // namespace velk::llm

@@ -264,7 +264,8 @@ void format_int(std::string& out, const FormatSpec& fmt_spec, char conv, const J
     if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
     const double t = std::trunc(d);
     if (t == 0.0) {
-      digits = "0";
+      // Not `digits = "0"`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+      digits.assign(1, '0');
     } else {
       negative = t < 0;
       digits = printf_double("%.*f", 0, std::fabs(t));  // exact for whole doubles

@@ -355,7 +355,7 @@ double c_strtod(const char* text) {
 
 class Loader {
  public:
-  explicit Loader(std::string_view text) : s_(text) {}
+  Loader(std::string_view text, const LoadsOptions& options) : s_(text), exact_(options.exact) {}
 
   Json document() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
@@ -403,17 +403,23 @@ class Loader {
         if (word(pos, "false")) { pos += 5; return Json(false); }
         break;
       case 'N':
-        if (word(pos, "NaN")) { pos += 3; return Json(std::nan("")); }
+        if (word(pos, "NaN")) { constant(pos, "NaN"); return Json(std::nan("")); }
         break;
       case 'I':
-        if (word(pos, "Infinity")) { pos += 8; return Json(HUGE_VAL); }
+        if (word(pos, "Infinity")) { constant(pos, "Infinity"); return Json(HUGE_VAL); }
         break;
       case '-':
-        if (word(pos, "-Infinity")) { pos += 9; return Json(-HUGE_VAL); }
+        if (word(pos, "-Infinity")) { constant(pos, "-Infinity"); return Json(-HUGE_VAL); }
         break;
       default: break;
     }
     return number(pos);
+  }
+
+  // Steps over a non-standard constant, which exact reading refuses.
+  void constant(std::size_t& pos, std::string_view w) const {
+    if (exact_) fail(std::string(w) + " is not allowed", pos);
+    pos += w.size();
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -455,8 +461,11 @@ class Loader {
       std::uint64_t uv = 0;
       const auto r2 = std::from_chars(text.data(), text.data() + text.size(), uv);
       if (r2.ec == std::errc() && r2.ptr == text.data() + text.size()) return Json(uv);
+      if (exact_) fail("Integer out of 64-bit range", start);
     }
-    return Json(c_strtod(text.c_str()));
+    const double d = c_strtod(text.c_str());
+    if (exact_ && std::isinf(d)) fail("Number out of range", start);
+    return Json(d);
   }
 
   static int hex_value(char c) {
@@ -493,6 +502,7 @@ class Loader {
         } else if (const std::size_t l = detail::sequence_length(s_, i); l != 0) {
           i += l;
         } else {
+          if (exact_) fail("Invalid UTF-8", i);
           out.append(s_.substr(run, i - run));
           append_utf8(out, detail::kReplacement);
           run = ++i;
@@ -524,6 +534,7 @@ class Loader {
       }
       const int hi = hex4(i + 2);
       if (hi < 0) fail("Invalid \\uXXXX escape", i + 1);
+      const std::size_t escape = i;
       i += 6;
       char32_t c = static_cast<char32_t>(hi);
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s_[i] == '\\' && s_[i + 1] == 'u') {
@@ -534,6 +545,7 @@ class Loader {
           i += 6;
         }
       }
+      if (exact_ && c >= 0xD800 && c <= 0xDFFF) fail("Lone surrogate escape", escape);
       append_utf8(out, c);  // a lone surrogate becomes U+FFFD
     }
   }
@@ -599,10 +611,11 @@ class Loader {
   }
 
   std::string_view s_;
+  bool exact_;
 };
 
 }  // namespace
 
-Json json_loads(std::string_view text) { return Loader(text).document(); }
+Json json_loads(std::string_view text, const LoadsOptions& options) { return Loader(text, options).document(); }
 
 }  // namespace velk::py

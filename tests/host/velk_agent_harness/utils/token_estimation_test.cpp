@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "fakes/threads.hpp"
 #include "velk_agent_harness/utils/text_utils.hpp"
 
 namespace {
@@ -48,6 +51,53 @@ TEST(TokenEstimation, EstimatorCanBeReplaced) {
   EXPECT_EQ(estimate_messages_tokens({velk::llm::human("x"), velk::llm::human("y")}), 6);
   set_token_estimator(nullptr);
   EXPECT_EQ(get_token_count("x"), 1);
+}
+
+// Counts every text as `tokens`.
+class Fixed : public TokenEstimator {
+ public:
+  explicit Fixed(std::int64_t tokens) : tokens_(tokens) {}
+  std::int64_t text_tokens(std::string_view) const override { return tokens_; }
+
+ private:
+  std::int64_t tokens_;
+};
+
+TEST(TokenEstimation, TheGetterHandsOutAnOwner) {
+  set_token_estimator(std::make_shared<Fixed>(5));
+  const auto held = get_token_estimator();
+  set_token_estimator(nullptr);
+  // The replaced estimator lives on in its holder.
+  EXPECT_EQ(held->text_tokens("x"), 5);
+  EXPECT_EQ(get_token_estimator()->text_tokens("abcde"), 2);
+  EXPECT_NE(get_token_estimator(), nullptr);
+  EXPECT_EQ(get_token_estimator(), get_token_estimator());
+}
+
+TEST(TokenEstimation, SetAndGetFromManyThreads) {
+  // Writers keep replacing the estimator with fresh objects, so a reader that
+  // did not own what it reads would use freed memory.
+  std::atomic<int> wrong{0};
+  velk::testing::run_concurrently(8, [&](std::size_t i) {
+    for (int round = 0; round < 2000; ++round) {
+      if (i % 2 == 0) {
+        if (round % 3 == 2) {
+          set_token_estimator(nullptr);
+        } else {
+          set_token_estimator(std::make_shared<Fixed>(100 + round % 3));
+        }
+      } else {
+        const auto estimator = get_token_estimator();
+        const std::int64_t tokens = estimator->text_tokens("abcd");  // the reference one gives 1
+        if (tokens != 1 && tokens != 100 && tokens != 101) ++wrong;
+        const std::int64_t counted = get_token_count("abcd");
+        if (counted != 1 && counted != 100 && counted != 101) ++wrong;
+      }
+    }
+  });
+  set_token_estimator(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(get_token_count("abcd"), 1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // [INPUT]
-// - velk::llm chat models; velk::async (detached background work).
+// - velk::llm chat models; velk::async (TaskGroup for the background jobs, with_timeout).
 // [OUTPUT]
-// - ArchiveSummaryRequest, ArchiveSummaryService: background summaries of archived tool results.
+// - ArchiveSummaryRequest, ArchiveSummaryOptions, ArchiveSummaryService: background summaries of
+//   archived tool results.
 // [POS]
 // Host archive summaries: after a tool result is archived, a short summary is
 // written beside the archive so it can be found and judged without reading it
@@ -10,12 +11,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "velk/async.hpp"
+#include "velk/async/task_group.hpp"
 #include "velk/json.hpp"
 #include "velk/llm/chat_model.hpp"
 
@@ -32,6 +35,15 @@ struct ArchiveSummaryRequest {
   std::optional<velk::Json> runnable_config;  // a map, or nothing
 };
 
+// How the service runs its jobs.
+struct ArchiveSummaryOptions {
+  // Summaries made at once; further jobs wait their turn.
+  std::size_t max_concurrent = 2;
+  // Seconds the model may take for one summary; a call that runs past it
+  // fails like any other model failure.
+  double model_timeout = 60.0;
+};
+
 // Characters of the archived output shown to the summariser.
 inline constexpr std::int64_t ARCHIVE_SUMMARY_INPUT_CHARS = 12000;
 // Appended to the archive's path to name its summary file.
@@ -40,13 +52,21 @@ inline constexpr const char* ARCHIVE_SUMMARY_SUFFIX = ".summary.md";
 class ArchiveSummaryService {
  public:
   // Background jobs run on `executor` (the host's event loop).
-  explicit ArchiveSummaryService(boost::asio::any_io_executor executor);
+  explicit ArchiveSummaryService(boost::asio::any_io_executor executor, ArchiveSummaryOptions options = {});
+  // Cancels the jobs still running or waiting, without waiting for them.
   virtual ~ArchiveSummaryService() = default;
 
-  // Starts the summary of one archive in the background and returns at once.
-  // The service must outlive the jobs it started.
-  // Whatever the job comes to is logged by the service; nothing is returned.
+  // Starts the summary of one archive in the background and returns at once;
+  // at most options.max_concurrent jobs run at once, the others wait their
+  // turn. Whatever the job comes to is logged by the service; nothing is
+  // returned. velk::RuntimeError once the service is stopped.
   virtual void dispatch(ArchiveSummaryRequest request);
+
+  // Waits until every job started so far (or meanwhile) has ended.
+  velk::Awaitable<void> drain();
+  // Refuses new jobs, cancels those running or waiting, and waits until all
+  // have ended. Call it before the service goes if jobs may still run.
+  velk::Awaitable<void> stop();
 
  protected:
   // For services that do their own scheduling (dispatch overridden).
@@ -55,10 +75,12 @@ class ArchiveSummaryService {
   // The background job: without a summariser nothing is done; otherwise the
   // model is asked for a short summary of the output's beginning, and the
   // reply is written atomically to archive_path + ARCHIVE_SUMMARY_SUFFIX.
+  // The model call has options.model_timeout.
   virtual velk::Awaitable<void> summarize(ArchiveSummaryRequest request);
 
  private:
-  std::optional<boost::asio::any_io_executor> executor_;
+  ArchiveSummaryOptions options_;
+  std::unique_ptr<velk::TaskGroup> jobs_;  // null without an event loop
 };
 
 }  // namespace velk_agent_harness::agent::context_management::infra

@@ -1,5 +1,5 @@
 // [INPUT]
-// - velk::time (monotonic clock).
+// - velk::time (monotonic clock, the process-wide one unless given another).
 // [OUTPUT]
 // - CacheBreakDetector; get_cache_break_detector / set_cache_break_detector.
 // [POS]
@@ -11,12 +11,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+#include "velk/time.hpp"
 
 namespace velk_agent_harness::agent::context_management::infra {
 
+// Safe to use from several threads.
 class CacheBreakDetector {
  public:
+  // Reads `clock`'s monotonic time; null: the process-wide clocks.
+  explicit CacheBreakDetector(std::shared_ptr<const velk::time::Clock> clock = nullptr);
   virtual ~CacheBreakDetector() = default;
 
   // The host calls this after every model call.
@@ -27,17 +33,21 @@ class CacheBreakDetector {
   // The context was compacted on purpose; the next prompt differs from the last.
   virtual void notify_compaction();
 
-  std::int64_t compaction_count() const noexcept { return compaction_count_; }
+  std::int64_t compaction_count() const;
   // Whether a compaction was notified since the last recorded call.
-  bool compaction_pending() const noexcept { return compaction_pending_; }
+  bool compaction_pending() const;
 
  private:
+  const std::shared_ptr<const velk::time::Clock> clock_;
+  mutable std::mutex mutex_;
   std::optional<double> last_call_;
   std::int64_t compaction_count_ = 0;
   bool compaction_pending_ = false;
 };
 
-// The process-wide detector, created on first use; null after set_cache_break_detector(nullptr).
+// The process-wide detector, created on first use; null after
+// set_cache_break_detector(nullptr). All three are safe to call from any
+// thread; a holder of a replaced detector keeps it alive.
 std::shared_ptr<CacheBreakDetector> get_cache_break_detector();
 // Installs `detector` as the process-wide one (null: none).
 void set_cache_break_detector(std::shared_ptr<CacheBreakDetector> detector);

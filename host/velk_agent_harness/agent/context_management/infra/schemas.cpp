@@ -1,10 +1,10 @@
 #include "velk_agent_harness/agent/context_management/infra/schemas.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/record.hpp"
 
 namespace velk_agent_harness::agent::context_management::infra {
 
@@ -14,34 +14,15 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A non-negative integer member, 0 when missing; nullopt when it has the wrong kind.
-std::optional<std::int64_t> count_member(const Json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end()) return 0;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  }
-  if (!it->is_number_integer()) return std::nullopt;
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return v;
-}
+constexpr velk::IntegerRules kCount{.minimum = 0};
 
-std::int64_t offload_count(const Json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
-  throw velk::TypeError(std::string("offload result: \"") + key + "\" must be a non-negative integer");
-}
-
-std::optional<std::string> offload_text(const Json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw velk::TypeError(std::string("offload result: \"") + key + "\" must be a text");
-  return it->get<std::string>();
+// An offload result's complaints name the member and what it must hold:
+// offload result: "path" must be a text.
+[[noreturn]] void raise_offload_error(const velk::ReadProblem& problem) {
+  std::string_view must = "a text";
+  if (problem.key == "reused") must = "true or false";
+  if (problem.key == "original_bytes" || problem.key == "stored_bytes") must = "a non-negative integer";
+  throw velk::TypeError("offload result: \"" + problem.key + "\" must be " + std::string(must));
 }
 
 }  // namespace
@@ -58,24 +39,28 @@ bool ToolProtectionConfig::is_protected(std::string_view tool_name) const {
 
 std::optional<CacheUsageFeedback> CacheUsageFeedback::from_mapping(const Json* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
-  const auto calls = count_member(*value, "calls");
-  const auto input = count_member(*value, "input_tokens");
-  const auto cached = count_member(*value, "cached_tokens");
-  if (!calls || !input || !cached) return std::nullopt;
-  CacheUsageFeedback out;
-  out.calls = *calls;
-  out.input_tokens = *input;
-  out.cached_tokens = *cached;
-  auto rate = value->find("cache_hit_rate");
-  if (rate == value->end()) {
-    out.cache_hit_rate = *input > 0 ? static_cast<double>(*cached) / static_cast<double>(*input) : 0.0;
-  } else {
-    if (!rate->is_number()) return std::nullopt;
-    const double r = rate->get<double>();
-    if (!std::isfinite(r) || r < 0.0 || r > 1.0) return std::nullopt;
-    out.cache_hit_rate = r;
+  // Feedback that cannot be read settles nothing: any problem gives nothing.
+  struct Unreadable {};
+  const velk::JsonReader in(*value, "cache_usage_feedback", [](const velk::ReadProblem&) { throw Unreadable{}; });
+  try {
+    auto count = [&](const char* key) -> std::int64_t {
+      std::optional<velk::JsonReader> member = in.find(key);
+      return member ? member->integer(kCount) : 0;
+    };
+    CacheUsageFeedback out;
+    out.calls = count("calls");
+    out.input_tokens = count("input_tokens");
+    out.cached_tokens = count("cached_tokens");
+    if (std::optional<velk::JsonReader> rate = in.find("cache_hit_rate")) {
+      out.cache_hit_rate = rate->number({.minimum = 0.0, .maximum = 1.0});
+    } else {
+      out.cache_hit_rate =
+          out.input_tokens > 0 ? static_cast<double>(out.cached_tokens) / static_cast<double>(out.input_tokens) : 0.0;
+    }
+    return out;
+  } catch (const Unreadable&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 bool CacheUsageFeedback::has_stable_sample(const StableSampleOptions& options) const {
@@ -94,16 +79,14 @@ ContextOffloadResult normalize_context_offload_result(const Json& raw) {
     return out;
   }
   if (!raw.is_object()) throw velk::TypeError("offload result must be a path, a map or null");
-  if (auto it = raw.find("succeeded"); it != raw.end()) out.succeeded = velk::py::truthy(*it);
-  out.path = offload_text(raw, "path").value_or("");
-  if (auto it = raw.find("reused"); it != raw.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw velk::TypeError("offload result: \"reused\" must be true or false");
-    out.reused = it->get<bool>();
-  }
-  out.original_bytes = offload_count(raw, "original_bytes");
-  out.stored_bytes = offload_count(raw, "stored_bytes");
-  out.failure_kind = offload_text(raw, "failure_kind");
-  out.message = offload_text(raw, "message");
+  const velk::JsonReader in(raw, "offload result", &raise_offload_error);
+  if (std::optional<velk::JsonReader> v = in.find("succeeded")) out.succeeded = velk::py::truthy(v->json());
+  out.path = in.text_or("path");
+  out.reused = in.boolean_or("reused", false);
+  out.original_bytes = in.integer_or("original_bytes", 0, kCount);
+  out.stored_bytes = in.integer_or("stored_bytes", 0, kCount);
+  out.failure_kind = in.optional_text("failure_kind");
+  out.message = in.optional_text("message");
   return out;
 }
 

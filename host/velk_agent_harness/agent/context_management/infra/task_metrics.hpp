@@ -2,7 +2,8 @@
 // - velk::time (event time stamps).
 // [OUTPUT]
 // - TaskMetrics with its compression, refetch and archive-restore events; CountMap.
-// - get_task_metrics / start_task_metrics / clear_task_metrics: the per-chat registry.
+// - TaskMetricsRegistry: the per-chat registry; get_task_metrics_registry, the
+//   process-wide one, and get_task_metrics / start_task_metrics / clear_task_metrics on it.
 // [POS]
 // Host task metrics of a chat: what context management did to the chat and what
 // it cost afterwards. Expired-cache trimming records its passes here and reads
@@ -11,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,13 +125,33 @@ class TaskMetrics {
   std::string chat_id_;
 };
 
-// The metrics of that chat, or null when the chat has none (or the id is empty).
+// The metrics of every chat, one object per chat id. The process has one
+// (get_task_metrics_registry); a component may be handed its own, as tests
+// do. Safe to use from several threads; the TaskMetrics objects it hands out
+// are used on the event loop.
+class TaskMetricsRegistry {
+ public:
+  // The metrics of that chat, or null when the chat has none (or the id is empty).
+  std::shared_ptr<TaskMetrics> get(std::string_view chat_id) const;
+  // The metrics of that chat, created when missing. Throws velk::ValueError for an empty id.
+  std::shared_ptr<TaskMetrics> start(std::string_view chat_id);
+  // Forgets the chat's metrics (holders keep their object).
+  void clear(std::string_view chat_id);
+  // Forgets every chat's metrics.
+  void clear_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<TaskMetrics>, std::less<>> chats_;
+};
+
+// The process-wide registry, created on first use; the same object for the
+// life of the process. The functions below work on it.
+std::shared_ptr<TaskMetricsRegistry> get_task_metrics_registry();
+
 std::shared_ptr<TaskMetrics> get_task_metrics(std::string_view chat_id);
-// The metrics of that chat, created when missing. Throws velk::ValueError for an empty id.
 std::shared_ptr<TaskMetrics> start_task_metrics(std::string_view chat_id);
-// Forgets the chat's metrics (holders keep their object).
 void clear_task_metrics(std::string_view chat_id);
-// Forgets every chat's metrics.
 void clear_all_task_metrics();
 
 }  // namespace velk_agent_harness::agent::context_management::infra

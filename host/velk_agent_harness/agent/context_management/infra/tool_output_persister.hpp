@@ -1,5 +1,6 @@
 // [INPUT]
-// - infra.workspace: get_workspace_dir, the folder the files go to.
+// - infra.workspace: get_workspace_dir, the folder the files go to unless the caller names one.
+// - velk::fs: the atomic write; velk::run_in_thread: off the event loop.
 // [OUTPUT]
 // - persist_large_tool_output: stores one tool output in full in a workspace file.
 // - safe_file_name_part: the file-name part made from a tool name.
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +35,13 @@ std::string safe_file_name_part(std::string_view tool_name);
 
 // Writes `content` in full to a new file
 //   <workspace>/tool_outputs/<safe tool name>_<epoch ms>_<random>.txt
-// and gives its absolute path. The file is written under a temporary name,
+// and gives its absolute path. The workspace is `workspace_dir`, or
+// get_workspace_dir() when none is given. The file is written under a temporary name,
 // flushed to disk and then renamed, so the path either names the whole
-// output or does not exist. Folders are created as needed. Throws
-// velk::OSError when the file cannot be written; nothing is left behind then.
-velk::Awaitable<std::string> persist_large_tool_output(std::string content, std::string tool_name);
+// output or does not exist. Folders are created as needed. The file work
+// runs on a worker thread, off the event loop. Throws a velk::OSError kind
+// when the file cannot be written; nothing is left behind then.
+velk::Awaitable<std::string> persist_large_tool_output(
+    std::string content, std::string tool_name, std::optional<std::filesystem::path> workspace_dir = std::nullopt);
 
 }  // namespace velk_agent_harness::agent::context_management::infra

@@ -1,40 +1,35 @@
 #include "velk_agent_harness/agent/context_management/infra/workspace_offload.hpp"
 
-#include <cerrno>
-#include <fstream>
+#include <string>
 #include <system_error>
+#include <utility>
 
+#include "velk/async.hpp"
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
+#include "velk/fs.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 
 namespace velk_agent_harness::agent::context_management::infra {
 
 namespace fs = std::filesystem;
 
-void write_file_atomically(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + velk::uuid4();
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw velk::OSError("cannot create " + tmp.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw velk::OSError("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw fs::filesystem_error("cannot move archive into place", tmp, path, ec);
+namespace {
+
+// Whether `path` is a regular file, not a link, holding exactly `content`.
+// The name is the content's digest, but anyone who can write the folder can
+// plant a file under it, so only the bytes themselves count. An archive that
+// cannot be read is not reused either: it is written again.
+bool holds_content(const fs::path& path, const std::string& content) {
+  try {
+    const auto found = velk::fs::read_capped(path, content.size(), {.follow_links = false});
+    return found && !found->too_large && found->bytes == content;
+  } catch (const velk::OSError&) {
+    return false;
   }
 }
+
+}  // namespace
 
 ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const fs::path& dir) {
   const auto bytes = static_cast<std::int64_t>(request.content.size());
@@ -42,18 +37,18 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
   out.original_bytes = bytes;
   try {
     const fs::path folder = fs::absolute(dir / TOOL_ARCHIVE_DIR);
-    const fs::path target = folder / (velk::sha256_hex(request.content) + ".txt");
+    std::string name = velk::sha256_hex(request.content);
+    name += ".txt";
+    const fs::path target = folder / name;
     out.path = target.string();
-    std::error_code ec;
-    const auto existing = fs::file_size(target, ec);
-    if (!ec && fs::is_regular_file(target) && static_cast<std::int64_t>(existing) == bytes) {
+    if (holds_content(target, request.content)) {
       out.succeeded = true;
       out.reused = true;
       out.stored_bytes = bytes;
       return out;
     }
     fs::create_directories(folder);
-    write_file_atomically(target, request.content);
+    velk::fs::write_atomic(target, request.content);
     out.succeeded = true;
     out.stored_bytes = bytes;
     return out;
@@ -61,6 +56,9 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
     const bool denied = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted ||
                         e.code() == std::errc::read_only_file_system;
     out.failure_kind = std::string(denied ? OFFLOAD_FAILURE_PERMISSION_DENIED : OFFLOAD_FAILURE_TEMPORARY);
+    out.message = e.what();
+  } catch (const velk::PermissionError& e) {
+    out.failure_kind = std::string(OFFLOAD_FAILURE_PERMISSION_DENIED);
     out.message = e.what();
   } catch (const velk::OSError& e) {
     out.failure_kind = std::string(OFFLOAD_FAILURE_TEMPORARY);
@@ -77,8 +75,13 @@ namespace {
 // The coroutine owns copies of everything it reads, so the awaitable stays
 // valid after the callback object that made it is gone.
 velk::Awaitable<Json> offload_coroutine(ContextOffloadRequest request, std::optional<fs::path> dir) {
-  const fs::path folder = dir ? *dir : get_workspace_dir();
-  co_return to_raw_offload_result(offload_to_workspace(request, folder));
+  fs::path folder = dir ? *dir : get_workspace_dir();
+  // Reading, writing and syncing the archive block: off the event loop.
+  auto offload = [request = std::move(request), folder = std::move(folder)] {
+    return offload_to_workspace(request, folder);
+  };
+  const ContextOffloadResult result = co_await velk::run_in_thread(std::move(offload));
+  co_return to_raw_offload_result(result);
 }
 
 }  // namespace

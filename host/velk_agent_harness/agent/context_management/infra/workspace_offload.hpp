@@ -1,9 +1,10 @@
 // [INPUT]
 // - infra.schemas: ContextOffloadRequest, ContextOffloadResult, ContextCompressOffloadCallback.
 // - infra.workspace: get_workspace_dir.
+// - velk::fs: the atomic write and the capped read.
 // [OUTPUT]
 // - make_workspace_offload_callback: the reference offload callback.
-// - offload_to_workspace: its synchronous core; write_file_atomically.
+// - offload_to_workspace: its synchronous core.
 // [POS]
 // Host archive store for tool results that context management moves out of
 // the context: one file per content digest in the workspace folder, so the
@@ -12,7 +13,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "velk_agent_harness/agent/context_management/infra/schemas.hpp"
 
@@ -21,22 +21,20 @@ namespace velk_agent_harness::agent::context_management::infra {
 // Folder below the workspace that holds the archives.
 inline constexpr const char* TOOL_ARCHIVE_DIR = "tool_archives";
 
-// Writes `text` to `path` through a temporary file in the same folder renamed
-// into place, so readers see the old file or the whole new one, never a part.
-// Throws std::filesystem::filesystem_error (or velk::OSError) on failure and
-// leaves no temporary file behind.
-void write_file_atomically(const std::filesystem::path& path, std::string_view text);
-
-// Archives request.content under `dir`/tool_archives/<sha256 of the content>.txt.
-// When that file already holds the content's size, nothing is written and the
-// result reports reuse. The path given back is absolute. A file-system error
-// gives a failed result ("permission_denied" or "temporary_failure") with the
-// error's message; nothing half-written is left. The tool name and scope id
-// are not used to build the path.
+// Archives request.content under `dir`/tool_archives/<sha256 of the content>.txt,
+// written atomically (velk::fs::write_atomic). When that file already holds
+// exactly the content, nothing is written and the result reports reuse. Any
+// other file of that name (other bytes, a link, a folder) is never reused: it
+// is replaced, or the offload fails. The path given back is absolute. A
+// file-system error gives a failed result ("permission_denied" or
+// "temporary_failure") with the error's message; nothing half-written is
+// left. The tool name and scope id are not used to build the path. Blocks on
+// file I/O: the callback below runs it off the event loop.
 ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const std::filesystem::path& dir);
 
-// The reference offload callback over offload_to_workspace. With no `dir` it
-// archives into the workspace folder current at each call (get_workspace_dir()).
+// The reference offload callback over offload_to_workspace, which it runs on a
+// worker thread. With no `dir` it archives into the workspace folder current
+// at each call (get_workspace_dir()).
 ContextCompressOffloadCallback make_workspace_offload_callback(std::optional<std::filesystem::path> dir = std::nullopt);
 
 }  // namespace velk_agent_harness::agent::context_management::infra

@@ -1,5 +1,8 @@
 #include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 
@@ -75,11 +78,28 @@ Json Metadata::data_to_json() const {
 }
 
 namespace {
-std::function<bool(const ProcessorContext&)>& cache_rule() {
-  static std::function<bool(const ProcessorContext&)> rule;
-  return rule;
+
+using Rule = std::function<bool(const ProcessorContext&)>;
+
+struct RuleSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Rule> rule;  // null: the reference rule
+};
+
+RuleSlot& rule_slot() {
+  static RuleSlot s;
+  return s;
 }
+
 }  // namespace
+
+std::shared_ptr<const utils::token_estimation::TokenEstimator> token_estimator_of(const ProcessorContext& ctx) {
+  return ctx.services.token_estimator ? ctx.services.token_estimator : utils::token_estimation::get_token_estimator();
+}
+
+std::shared_ptr<const velk::time::Clock> clock_of(const ProcessorContext& ctx) {
+  return ctx.services.clock ? ctx.services.clock : velk::time::get_clock();
+}
 
 bool default_cache_preservation_rule(const ProcessorContext& ctx) {
   if (ctx.is_resume) return true;
@@ -89,12 +109,21 @@ bool default_cache_preservation_rule(const ProcessorContext& ctx) {
 }
 
 void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> rule) {
-  cache_rule() = std::move(rule);
+  std::shared_ptr<const Rule> next = rule ? std::make_shared<const Rule>(std::move(rule)) : nullptr;
+  auto& s = rule_slot();
+  std::lock_guard lock(s.mutex);
+  s.rule.swap(next);  // the previous rule is released after the lock
 }
 
 bool BaseProcessor::_should_skip_for_cache_preservation(const ProcessorContext& ctx) const {
-  const auto& rule = cache_rule();
-  return rule ? rule(ctx) : default_cache_preservation_rule(ctx);
+  if (ctx.services.cache_preservation_rule) return ctx.services.cache_preservation_rule(ctx);
+  std::shared_ptr<const Rule> rule;
+  {
+    auto& s = rule_slot();
+    std::lock_guard lock(s.mutex);
+    rule = s.rule;
+  }
+  return rule ? (*rule)(ctx) : default_cache_preservation_rule(ctx);
 }
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline

@@ -1,9 +1,12 @@
 // [INPUT]
 // - velk::llm messages and chat models; velk::Json for data entries.
+// - utils.token_estimation, velk::time: the services a context may carry.
 // [OUTPUT]
 // - Metadata: the ordered per-call metadata map (data entries and host objects).
 // - ProcessorContext: the one mutable record that flows through every processor of a model call.
+// - ProcessorServices, token_estimator_of, clock_of: the host services of a call.
 // - BaseProcessor: the contract of every context processor.
+// - context_from_json, context_to_json: the JSON form of a context's data.
 // [POS]
 // Host pipeline base: what the pipeline engine and every processor share.
 #pragma once
@@ -22,6 +25,8 @@
 #include "velk/json.hpp"
 #include "velk/llm/chat_model.hpp"
 #include "velk/llm/messages.hpp"
+#include "velk/time.hpp"
+#include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline {
 
@@ -87,6 +92,21 @@ class Metadata {
   std::vector<std::pair<std::string, Value>> entries_;
 };
 
+struct ProcessorContext;
+
+// Host services that the processors of one model call use. Each one left
+// unset stands for the process-wide one, looked up when it is used, so a
+// context that sets none behaves exactly as the process-wide settings say.
+// Not part of the context's data: they are not read from or written to JSON.
+struct ProcessorServices {
+  // Null: utils::token_estimation::get_token_estimator().
+  std::shared_ptr<const utils::token_estimation::TokenEstimator> token_estimator;
+  // Null: velk::time::get_clock(), the process-wide clocks.
+  std::shared_ptr<const velk::time::Clock> clock;
+  // Empty: the process-wide rule (see set_cache_preservation_rule()).
+  std::function<bool(const ProcessorContext&)> cache_preservation_rule;
+};
+
 // Everything one model call's processors read and rewrite.
 struct ProcessorContext {
   // The ordered message list. A processor that replaces the list assigns a new
@@ -103,9 +123,14 @@ struct ProcessorContext {
   Json merged_context = Json::object();
   std::int64_t tokens_saved = 0;
   std::vector<std::string> operations;
+  ProcessorServices services;
 };
 
 using ContextPtr = std::shared_ptr<ProcessorContext>;
+
+// The services in force for `ctx`: its own, else the process-wide ones. Never null.
+std::shared_ptr<const utils::token_estimation::TokenEstimator> token_estimator_of(const ProcessorContext& ctx);
+std::shared_ptr<const velk::time::Clock> clock_of(const ProcessorContext& ctx);
 
 // The contract of every context processor. Subclasses take their settings in
 // their own constructors; the base needs none.
@@ -121,8 +146,9 @@ class BaseProcessor {
   virtual velk::Awaitable<ContextPtr> process(ContextPtr ctx) = 0;
 
   // True while the provider prompt cache must be preserved, so processors
-  // that would change earlier messages hold back. The rule is process-wide;
-  // see set_cache_preservation_rule().
+  // that would change earlier messages hold back. The rule is the context's
+  // own (services.cache_preservation_rule) when it has one, else the
+  // process-wide one; see set_cache_preservation_rule().
   bool _should_skip_for_cache_preservation(const ProcessorContext& ctx) const;
 };
 
@@ -130,8 +156,27 @@ class BaseProcessor {
 // "hitl_session_active" entry is truthy.
 bool default_cache_preservation_rule(const ProcessorContext& ctx);
 
-// Replaces the cache-preservation rule for every processor; an empty function
+// Replaces the process-wide cache-preservation rule; an empty function
 // restores the reference rule. Meant for the host's wiring and for tests.
+// Safe to call from any thread; a check already under way finishes with the
+// rule it started with.
 void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> rule);
+
+// The JSON form of a context's data (base_json.cpp), for tools that read a
+// model call's context from a file or write it back:
+//   {"chat_id", "user_id", "user_query", "is_resume", "metadata",
+//    "merged_context", "messages", "tokens_saved", "operations"}
+// Messages take the form of velk/llm/message_json.hpp. Models, services and
+// metadata entries that hold host objects have no JSON form.
+//
+// Reading needs "messages"; every other member may be absent (a null is of
+// the wrong kind). "tokens_saved" lies in 0..2^63-1, and every text, map keys
+// included, is valid UTF-8. Unknown members are ignored. Bad input throws
+// velk::ValueError naming the place ("messages[3].content: expected a text
+// or a list, got integer"); `where` names the document ("" leaves it unnamed,
+// so members read "chat_id: ...").
+ContextPtr context_from_json(const Json& document, std::string_view where = "");
+// Every member, in the order above; metadata holds its data entries only.
+Json context_to_json(const ProcessorContext& ctx);
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline

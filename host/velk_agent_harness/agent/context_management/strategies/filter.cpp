@@ -109,25 +109,21 @@ std::string summary_input(const std::string& content, std::size_t chars) {
 
 velk::Awaitable<std::optional<std::string>> model_summary(std::shared_ptr<velk::llm::BaseChatModel> llm,
                                                           const std::string& content, std::size_t chars,
-                                                          const std::string& user_query) {
+                                                          const std::string& user_query, double timeout) {
   std::string user = "User request: " + (user_query.empty() ? std::string("(none)") : user_query) +
                      "\n\nTool output (" + std::to_string(chars) + " characters):\n" +
                      summary_input(content, chars);
   velk::llm::MessageList messages;
   messages.push_back(velk::llm::system(std::string(kSummaryPrompt)));
   messages.push_back(velk::llm::human(std::move(user)));
-  std::exception_ptr error;
-  std::shared_ptr<velk::llm::AIMessage> reply;
-  try {
-    reply = co_await llm->ainvoke(std::move(messages));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    velk::rethrow_if_cancelled(error);
-    logger().warningf("Tool output summary failed, describing by structure only: %s", velk::error_message(error));
+  const velk::Outcome<std::shared_ptr<velk::llm::AIMessage>> called =
+      co_await velk::settle(velk::with_timeout(llm->ainvoke(std::move(messages)), timeout));
+  if (!called.ok()) {
+    logger().warningf("Tool output summary failed, describing by structure only: %s",
+                      velk::error_message(called.error));
     co_return std::nullopt;
   }
+  const std::shared_ptr<velk::llm::AIMessage>& reply = *called.value;
   std::string text = reply ? velk::py::strip(reply->text()) : std::string();
   if (text.empty()) co_return std::nullopt;
   co_return cut(text, MAX_SUMMARY_CHARS);
@@ -139,13 +135,20 @@ bool should_filter(std::string_view content, std::int64_t threshold) {
   return utils::text_utils::get_token_count(content) > threshold;
 }
 
+bool should_filter(std::string_view content, std::int64_t threshold,
+                   const utils::token_estimation::TokenEstimator& estimator) {
+  return estimator.text_tokens(content) > threshold;
+}
+
 velk::Awaitable<FilteredResult> create_filtered_result(FilteredResultRequest request) {
   FilteredResult result;
   const std::string& content = request.content;
   result.file_path = request.file_path;
   result.original_chars = velk::py::len(content);
   result.original_lines = count_lines(content);
-  result.original_tokens = utils::text_utils::get_token_count(content);
+  const auto estimator =
+      request.token_estimator ? request.token_estimator : utils::token_estimation::get_token_estimator();
+  result.original_tokens = estimator->text_tokens(content);
 
   if (auto outline = json_outline(content)) {
     result.content_kind = "json";
@@ -154,7 +157,8 @@ velk::Awaitable<FilteredResult> create_filtered_result(FilteredResultRequest req
     result.content_kind = "text";
     if (request.llm) {
       std::optional<std::string> summary =
-          co_await model_summary(request.llm, content, result.original_chars, request.user_query);
+          co_await model_summary(request.llm, content, result.original_chars, request.user_query,
+                                 request.model_timeout);
       if (summary) {
         result.description = std::move(*summary);
         result.summarized_by_model = true;
@@ -169,8 +173,7 @@ velk::Awaitable<FilteredResult> create_filtered_result(FilteredResultRequest req
     result.preview_tail = velk::py::slice(content, -static_cast<std::int64_t>(PREVIEW_TAIL_CHARS));
     result.omitted_chars = result.original_chars - PREVIEW_HEAD_CHARS - PREVIEW_TAIL_CHARS;
   }
-  result.estimated_tokens =
-      utils::text_utils::get_token_count(format_filtered_message(result, "")) + SAVED_PATH_TOKEN_ALLOWANCE;
+  result.estimated_tokens = estimator->text_tokens(format_filtered_message(result, "")) + SAVED_PATH_TOKEN_ALLOWANCE;
   co_return result;
 }
 

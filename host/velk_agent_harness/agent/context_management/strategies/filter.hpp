@@ -1,5 +1,5 @@
 // [INPUT]
-// - utils.text_utils: get_token_count.
+// - utils.text_utils: get_token_count; utils.token_estimation: an estimator given instead.
 // - velk::llm chat models (optional summaries).
 // [OUTPUT]
 // - should_filter: whether one tool output is too large for the context.
@@ -21,6 +21,7 @@
 
 #include "velk/async.hpp"
 #include "velk/llm/chat_model.hpp"
+#include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::strategies {
 
@@ -58,6 +59,9 @@ struct FilteredResult {
 
 // True when the output's token count is greater than `threshold`.
 bool should_filter(std::string_view content, std::int64_t threshold);
+// The same, counted by `estimator` instead of the process-wide estimator.
+bool should_filter(std::string_view content, std::int64_t threshold,
+                   const utils::token_estimation::TokenEstimator& estimator);
 
 struct FilteredResultRequest {
   std::string content;
@@ -65,11 +69,16 @@ struct FilteredResultRequest {
   std::string user_query;
   // May be null: the description is then made by code alone.
   std::shared_ptr<velk::llm::BaseChatModel> llm;
+  // Seconds the model may take for the summary; a call that runs past it
+  // fails like any other model failure.
+  double model_timeout = 60.0;
+  // Counts the tokens; null: the process-wide estimator.
+  std::shared_ptr<const utils::token_estimation::TokenEstimator> token_estimator;
 };
 
-// Describes and cuts one output. A failing model call is logged at warning
-// level and the description falls back to the one made by code; cancellation
-// reaches the caller.
+// Describes and cuts one output. A failing model call (one past
+// model_timeout included) is logged at warning level and the description
+// falls back to the one made by code; cancellation reaches the caller.
 velk::Awaitable<FilteredResult> create_filtered_result(FilteredResultRequest request);
 
 // The replacement text: the marker, the description, the preview and the

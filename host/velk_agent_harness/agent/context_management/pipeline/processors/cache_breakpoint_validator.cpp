@@ -12,6 +12,7 @@ namespace {
 struct Hook {
   std::mutex mutex;
   BreakpointValidator validator = validate_breakpoints;
+  bool reference = true;  // `validator` is validate_breakpoints, not a replacement
 };
 
 Hook& hook() {
@@ -19,11 +20,27 @@ Hook& hook() {
   return h;
 }
 
+// The validator in force; the caller holds the hook's mutex.
+BreakpointValidator installed_validator(const Hook& h) {
+  if (!h.validator) {
+    throw BreakpointValidatorUnavailable("cannot import name 'validate_breakpoints' from 'cache_breakpoint_validator'");
+  }
+  return h.validator;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> validate_breakpoints(const std::vector<std::int64_t>& candidates,
                                                const velk::llm::MessageList& messages, int min_message_gap,
                                                int max_breakpoints) {
+  const auto estimator = utils::token_estimation::get_token_estimator();
+  return validate_breakpoints_with(*estimator, candidates, messages, min_message_gap, max_breakpoints);
+}
+
+std::vector<std::int64_t> validate_breakpoints_with(const utils::token_estimation::TokenEstimator& estimator,
+                                                    const std::vector<std::int64_t>& candidates,
+                                                    const velk::llm::MessageList& messages, int min_message_gap,
+                                                    int max_breakpoints) {
   const auto count = static_cast<std::int64_t>(messages.size());
   std::vector<std::int64_t> wanted;
   wanted.reserve(candidates.size());
@@ -40,7 +57,7 @@ std::vector<std::int64_t> validate_breakpoints(const std::vector<std::int64_t>& 
     // Prefixes only grow: once one is long enough, every later one is too.
     for (; next_message <= idx && prefix_tokens < MIN_CACHEABLE_PREFIX_TOKENS; ++next_message) {
       const auto& m = messages[static_cast<std::size_t>(next_message)];
-      if (m) prefix_tokens += utils::token_estimation::estimate_message_tokens(*m);
+      if (m) prefix_tokens += estimator.message_tokens(*m);
     }
     if (prefix_tokens >= MIN_CACHEABLE_PREFIX_TOKENS || idx - previous >= min_message_gap) {
       kept.push_back(idx);
@@ -54,17 +71,33 @@ std::vector<std::int64_t> validate_breakpoints(const std::vector<std::int64_t>& 
 
 BreakpointValidator load_breakpoint_validator() {
   std::lock_guard lock(hook().mutex);
-  if (!hook().validator) {
-    throw BreakpointValidatorUnavailable("cannot import name 'validate_breakpoints' from 'cache_breakpoint_validator'");
+  return installed_validator(hook());
+}
+
+BreakpointValidator load_breakpoint_validator(
+    std::shared_ptr<const utils::token_estimation::TokenEstimator> estimator) {
+  {
+    std::lock_guard lock(hook().mutex);
+    if (!estimator || !hook().reference) return installed_validator(hook());
   }
-  return hook().validator;
+  return [estimator = std::move(estimator)](const std::vector<std::int64_t>& candidates,
+                                            const velk::llm::MessageList& messages, int min_message_gap,
+                                            int max_breakpoints) {
+    return validate_breakpoints_with(*estimator, candidates, messages, min_message_gap, max_breakpoints);
+  };
 }
 
 void set_breakpoint_validator(BreakpointValidator validator) {
   std::lock_guard lock(hook().mutex);
-  hook().validator = std::move(validator);
+  hook().validator.swap(validator);  // the previous one is released after the lock
+  hook().reference = false;
 }
 
-void reset_breakpoint_validator() { set_breakpoint_validator(validate_breakpoints); }
+void reset_breakpoint_validator() {
+  BreakpointValidator previous = validate_breakpoints;  // swapped out, released after the lock
+  std::lock_guard lock(hook().mutex);
+  hook().validator.swap(previous);
+  hook().reference = true;
+}
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline::processors

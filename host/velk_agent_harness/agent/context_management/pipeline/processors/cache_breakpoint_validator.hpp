@@ -1,5 +1,5 @@
 // [INPUT]
-// - velk::llm messages; host token estimates (estimate_message_tokens).
+// - velk::llm messages; host token estimates (utils.token_estimation).
 // [OUTPUT]
 // - validate_breakpoints: the reference check of cache breakpoint candidates.
 // - load_breakpoint_validator / set_breakpoint_validator /
@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "velk/errors.hpp"
 #include "velk/llm/messages.hpp"
+#include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
@@ -35,9 +37,16 @@ inline constexpr std::int64_t MIN_CACHEABLE_PREFIX_TOKENS = 1024;
 //   before any), so dense runs of short messages still get breakpoints;
 // - at most `max_breakpoints` remain (none when it is 0 or less): the ones
 //   nearest the end, since the newest prefix is the one the next turn extends.
+// Estimates with the process-wide token estimator.
 std::vector<std::int64_t> validate_breakpoints(const std::vector<std::int64_t>& candidates,
                                                const velk::llm::MessageList& messages, int min_message_gap,
                                                int max_breakpoints);
+
+// validate_breakpoints with the prefixes estimated by `estimator`.
+std::vector<std::int64_t> validate_breakpoints_with(const utils::token_estimation::TokenEstimator& estimator,
+                                                    const std::vector<std::int64_t>& candidates,
+                                                    const velk::llm::MessageList& messages, int min_message_gap,
+                                                    int max_breakpoints);
 
 using BreakpointValidator = std::function<std::vector<std::int64_t>(
     const std::vector<std::int64_t>& candidates, const velk::llm::MessageList& messages, int min_message_gap,
@@ -54,8 +63,16 @@ class BreakpointValidatorUnavailable : public velk::Error {
 // BreakpointValidatorUnavailable when it was unset.
 BreakpointValidator load_breakpoint_validator();
 
+// The same lookup for a caller that estimates with `estimator` (null: the
+// process-wide one): while the reference validator is in force it comes back
+// estimating with that estimator too; a replacement comes back as installed.
+BreakpointValidator load_breakpoint_validator(
+    std::shared_ptr<const utils::token_estimation::TokenEstimator> estimator);
+
 // Replaces the validator for the whole process; an empty function unsets it,
 // so that the next lookup fails. Meant for the host's wiring and for tests.
+// The lookups and the replacement are safe to call from any thread; a
+// validator already looked up stays usable.
 void set_breakpoint_validator(BreakpointValidator validator);
 
 // Puts validate_breakpoints back in force.

@@ -4,7 +4,6 @@
 
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
-#include "velk_agent_harness/utils/text_utils.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
@@ -38,14 +37,15 @@ bool place_prepared_recall(ProcessorContext& ctx, velk::llm::MessageList& messag
 
 velk::Awaitable<bool> CompressProcessor::should_process(ContextPtr ctx) {
   if (!config.enabled) co_return false;
-  const auto total = utils::token_estimation::estimate_messages_tokens(*ctx->messages);
+  const auto total = token_estimator_of(*ctx)->messages_tokens(*ctx->messages);
   co_return static_cast<double>(total) >
       config.trigger_ratio * static_cast<double>(effective_max_context_tokens(config.max_context_tokens));
 }
 
 velk::Awaitable<ContextPtr> CompressProcessor::process(ContextPtr ctx) {
   const velk::llm::MessageList& old = *ctx->messages;
-  const std::int64_t before = utils::token_estimation::estimate_messages_tokens(old);
+  const auto estimator = token_estimator_of(*ctx);
+  const std::int64_t before = estimator->messages_tokens(old);
   const std::size_t tail = kept_tail_start(old, config.keep_recent_messages);
   auto fresh = std::make_shared<velk::llm::MessageList>(old);
   for (std::size_t i = 0; i < tail; ++i) {
@@ -53,14 +53,14 @@ velk::Awaitable<ContextPtr> CompressProcessor::process(ContextPtr ctx) {
     if (!isinstance<ToolMessage>(m) || !m->content_is_text()) continue;
     const std::string& text = m->content.get_ref<const std::string&>();
     if (velk::py::contains(text, strategies::LARGE_OUTPUT_MARKER)) continue;
-    const std::int64_t tokens = utils::text_utils::get_token_count(text);
+    const std::int64_t tokens = estimator->text_tokens(text);
     if (tokens <= config.min_result_tokens) continue;
     const std::string tool = m->name.empty() ? std::string("a tool") : "tool " + velk::py::repr(m->name);
     (*fresh)[i] = m->model_copy("[compressed: an earlier result of " + tool + " (about " + std::to_string(tokens) +
                                 " tokens) was removed to free context]");
   }
   place_prepared_recall(*ctx, *fresh, tail);
-  const std::int64_t after = utils::token_estimation::estimate_messages_tokens(*fresh);
+  const std::int64_t after = estimator->messages_tokens(*fresh);
   ctx->messages = std::move(fresh);
   if (before > after) ctx->tokens_saved += before - after;
   co_return ctx;

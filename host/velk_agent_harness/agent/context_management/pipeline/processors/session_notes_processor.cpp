@@ -11,7 +11,7 @@ velk::Awaitable<bool> SessionNotesProcessor::should_process(ContextPtr ctx) {
   if (!config.enabled) co_return false;
   if (ctx->metadata.holds_object(SESSION_NOTES_METADATA_KEY)) co_return false;
   if (const Json* notes = ctx->metadata.find(SESSION_NOTES_METADATA_KEY); notes && !notes->is_null()) co_return false;
-  const auto total = utils::token_estimation::estimate_messages_tokens(*ctx->messages);
+  const auto total = token_estimator_of(*ctx)->messages_tokens(*ctx->messages);
   co_return static_cast<double>(total) >
       config.trigger_ratio * static_cast<double>(effective_max_context_tokens(config.max_context_tokens));
 }

@@ -34,7 +34,12 @@ std::string transcript(const velk::llm::MessageList& messages, std::size_t from,
   for (std::size_t i = from; i < to; ++i) {
     const auto& m = messages[i];
     std::string text = m->content_is_text() ? m->text() : velk::py::json_dumps(m->content, {.ensure_ascii = false});
-    out += "[" + velk::py::upper(std::string(m->type())) + "]: " + text + "\n";
+    // Appended piece by piece: `"[" + ...` trips a false -Wrestrict in GCC 12 at -O3.
+    out += '[';
+    out += velk::py::upper(std::string(m->type()));
+    out += "]: ";
+    out += text;
+    out += '\n';
   }
   const std::size_t chars = velk::py::len(out);
   if (chars > max_chars) out = velk::py::slice(out, static_cast<std::int64_t>(chars - max_chars));
@@ -47,7 +52,7 @@ velk::Awaitable<bool> SummarizeProcessor::should_process(ContextPtr ctx) {
   if (!config.enabled || !(ctx->summarizer_llm || ctx->llm)) co_return false;
   const auto& messages = *ctx->messages;
   if (leading_system_count(messages) >= kept_tail_start(messages, config.keep_recent_messages)) co_return false;
-  const auto total = utils::token_estimation::estimate_messages_tokens(messages);
+  const auto total = token_estimator_of(*ctx)->messages_tokens(messages);
   co_return static_cast<double>(total) >
       config.trigger_ratio * static_cast<double>(effective_max_context_tokens(config.max_context_tokens));
 }
@@ -62,31 +67,27 @@ velk::Awaitable<ContextPtr> SummarizeProcessor::process(ContextPtr ctx) {
   velk::llm::MessageList request;
   request.push_back(velk::llm::system(std::string(kPrompt)));
   request.push_back(velk::llm::human(transcript(old, head, tail, config.max_input_chars)));
-  std::exception_ptr error;
-  std::shared_ptr<velk::llm::AIMessage> reply;
-  try {
-    reply = co_await llm->ainvoke(std::move(request));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    velk::rethrow_if_cancelled(error);
-    logger().warningf("Summary failed, context left as it was: %s", velk::error_message(error));
+  const velk::Outcome<std::shared_ptr<velk::llm::AIMessage>> called =
+      co_await velk::settle(velk::with_timeout(llm->ainvoke(std::move(request)), config.model_timeout));
+  if (!called.ok()) {
+    logger().warningf("Summary failed, context left as it was: %s", velk::error_message(called.error));
     co_return ctx;
   }
+  const std::shared_ptr<velk::llm::AIMessage>& reply = *called.value;
   const std::string summary = reply ? velk::py::strip(reply->text()) : std::string();
   if (summary.empty()) {
     logger().warning("Summary was empty, context left as it was");
     co_return ctx;
   }
 
-  const std::int64_t before = utils::token_estimation::estimate_messages_tokens(*ctx->messages);
+  const auto estimator = token_estimator_of(*ctx);
+  const std::int64_t before = estimator->messages_tokens(*ctx->messages);
   auto fresh = std::make_shared<velk::llm::MessageList>(ctx->messages->begin(),
                                                         ctx->messages->begin() + static_cast<std::ptrdiff_t>(head));
   fresh->push_back(velk::llm::human(std::string(SUMMARY_MESSAGE_PREFIX) + summary));
   place_prepared_recall(*ctx, *fresh, fresh->size());
   fresh->insert(fresh->end(), ctx->messages->begin() + static_cast<std::ptrdiff_t>(tail), ctx->messages->end());
-  const std::int64_t after = utils::token_estimation::estimate_messages_tokens(*fresh);
+  const std::int64_t after = estimator->messages_tokens(*fresh);
   ctx->messages = std::move(fresh);
   if (before > after) ctx->tokens_saved += before - after;
   co_return ctx;

@@ -34,6 +34,9 @@ struct SummarizeConfig {
   std::size_t keep_recent_messages = 10;
   // Characters of transcript shown to the model (the newest part is kept).
   std::size_t max_input_chars = 60000;
+  // Seconds the model may take for the summary; a call that runs past it
+  // fails like any other model failure.
+  double model_timeout = 60.0;
 };
 
 class SummarizeProcessor : public BaseProcessor {
@@ -53,8 +56,9 @@ class SummarizeProcessor : public BaseProcessor {
   // tail and gives the context a new list: those system messages, one human
   // message with SUMMARY_MESSAGE_PREFIX and the summary, the prepared recall
   // message (if any, and not yet placed), then the tail. A failing model call
-  // or an empty summary is logged at warning level and leaves the context as
-  // it was; cancellation reaches the caller.
+  // (one past config.model_timeout included) or an empty summary is logged at
+  // warning level and leaves the context as it was; cancellation reaches the
+  // caller.
   velk::Awaitable<ContextPtr> process(ContextPtr ctx) override;
 };
 

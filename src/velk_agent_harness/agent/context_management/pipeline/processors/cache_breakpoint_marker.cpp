@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "velk/errors.hpp"
+#include "velk/logging.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_metrics_collector.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_validator.hpp"
@@ -134,13 +135,15 @@ velk::Awaitable<ContextPtr> ExplicitCacheProcessor::process(ContextPtr context) 
 
   context->messages = _inject_cache_control(context->messages, marked, *context);
   const MessageList& final_messages = *context->messages;
-  const std::int64_t total_tokens = estimate_messages_tokens(final_messages);
+  const auto estimator = token_estimator_of(*context);
+  const std::int64_t total_tokens = estimator->messages_tokens(final_messages);
   const auto msg_count = static_cast<std::int64_t>(final_messages.size());
   const std::int64_t turn_count = metadata_int(context->metadata, "turn_count").value_or(0);
   // Marking the last message makes the whole list cacheable: no second estimate.
   const std::int64_t expected_cacheable_tokens = marked.back() == msg_count - 1
                                                      ? total_tokens
-                                                     : _calculate_expected_cacheable_tokens(final_messages, marked);
+                                                     : _calculate_expected_cacheable_tokens(final_messages, marked,
+                                                                                            estimator.get());
 
   std::int64_t expected_hit_rate_pct = 0;
   if (turn_count > 1 && total_tokens > 0) {
@@ -185,8 +188,7 @@ std::vector<std::int64_t> ExplicitCacheProcessor::_calculate_breakpoints(const P
     return {0};
   }
 
-  std::exception_ptr failure;
-  try {
+  auto calculate = [&] {
     std::vector<std::int64_t> breakpoints;
     const std::int64_t system_idx = _find_system_message_index(messages);
     std::int64_t last_bp = -1;
@@ -221,7 +223,7 @@ std::vector<std::int64_t> ExplicitCacheProcessor::_calculate_breakpoints(const P
     const std::int64_t last_idx = count - 1;
     if (!contains(breakpoints, last_idx)) breakpoints.push_back(last_idx);
 
-    const BreakpointValidator validate = load_breakpoint_validator();
+    const BreakpointValidator validate = load_breakpoint_validator(context.services.token_estimator);
     breakpoints = validate(breakpoints, messages, min_message_gap, max_breakpoints);
 
     std::int64_t intermediate = 0;
@@ -233,18 +235,17 @@ std::vector<std::int64_t> ExplicitCacheProcessor::_calculate_breakpoints(const P
                   " | 最后消息: #" + std::to_string(last_idx));
     std::sort(breakpoints.begin(), breakpoints.end());
     return breakpoints;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  velk::rethrow_if_cancelled(failure);
+  };
+  velk::Outcome<std::vector<std::int64_t>> calculated = velk::settle_call(calculate);
+  if (calculated.ok()) return std::move(*calculated.value);
 
   std::string kind = "unknown";
   std::string message;
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(calculated.error);
   } catch (const std::exception& e) {
     kind = velk::error_type_name(e);
-    message = e.what();
+    message = velk::escape_log_text(e.what());
   } catch (...) {
   }
   logger().error(" [ExplicitCache] 断点计算失败: " + kind + ": " + message + "，使用降级策略（仅缓存最后一条消息）");
@@ -277,14 +278,18 @@ std::int64_t ExplicitCacheProcessor::_find_nearest_assistant(const MessageList& 
 }
 
 std::int64_t ExplicitCacheProcessor::_calculate_expected_cacheable_tokens(
-    const MessageList& messages, const std::vector<std::int64_t>& breakpoints) const {
+    const MessageList& messages, const std::vector<std::int64_t>& breakpoints,
+    const utils::token_estimation::TokenEstimator* estimator) const {
   if (breakpoints.empty() || messages.empty()) return 0;
   const std::int64_t last_bp = breakpoints.back();
   if (last_bp < 0) return 0;
+  const auto count = [estimator](const MessageList& list) {
+    return estimator ? estimator->messages_tokens(list) : estimate_messages_tokens(list);
+  };
   const auto end = std::min<std::size_t>(static_cast<std::size_t>(last_bp) + 1, messages.size());
-  if (end == messages.size()) return estimate_messages_tokens(messages);
+  if (end == messages.size()) return count(messages);
   const MessageList prefix(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(end));
-  return estimate_messages_tokens(prefix);
+  return count(prefix);
 }
 
 Json ExplicitCacheProcessor::_resolve_cache_control_value(const ProcessorContext& context) const {

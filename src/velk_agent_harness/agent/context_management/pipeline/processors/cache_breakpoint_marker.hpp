@@ -6,7 +6,8 @@
 // - BaseMessage (velk::llm messages).
 // - PendingExplicitCacheSnapshot (infra.cache_metrics_collector): a
 //   request-scoped explicit-cache metrics snapshot.
-// - estimate_messages_tokens (utils.token_estimation).
+// - estimate_messages_tokens (utils.token_estimation), or the context's own
+//   estimator (token_estimator_of).
 // - BaseProcessor, ProcessorContext (pipeline base).
 // [OUTPUT]
 // - ExplicitCacheProcessor: injects provider cache-control markers and records
@@ -103,9 +104,11 @@ class ExplicitCacheProcessor : public BaseProcessor {
 
   // Estimated tokens of the messages up to and including the last (highest)
   // breakpoint; the whole list when it lies past the end; 0 for no
-  // breakpoints, no messages or a negative last breakpoint.
-  std::int64_t _calculate_expected_cacheable_tokens(const velk::llm::MessageList& messages,
-                                                    const std::vector<std::int64_t>& breakpoints) const;
+  // breakpoints, no messages or a negative last breakpoint. Counted by
+  // `estimator`, or by the process-wide estimator when it is null.
+  std::int64_t _calculate_expected_cacheable_tokens(
+      const velk::llm::MessageList& messages, const std::vector<std::int64_t>& breakpoints,
+      const utils::token_estimation::TokenEstimator* estimator = nullptr) const;
 
   // A new marker map from the metadata: {"type": "ephemeral", "ttl": "1h"} or
   // {"type": "ephemeral"}. The first rule that applies decides:

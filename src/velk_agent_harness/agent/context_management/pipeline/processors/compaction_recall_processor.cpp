@@ -6,7 +6,6 @@
 
 #include "velk/errors.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
-#include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
@@ -64,7 +63,7 @@ velk::Awaitable<ContextPtr> CompactionRecallProcessor::process(ContextPtr ctx) {
 
   std::string tier = "compress";
   if (const Json* value = ctx->metadata.find(kTierKey); value && value->is_string()) tier = value->get<std::string>();
-  const std::int64_t total_tokens = utils::token_estimation::estimate_messages_tokens(*ctx->messages);
+  const std::int64_t total_tokens = token_estimator_of(*ctx)->messages_tokens(*ctx->messages);
   const std::int64_t max_tokens = effective_max_context_tokens(_compress_processor->config.max_context_tokens);
   const double pressure_ratio =
       max_tokens > 0 ? std::min(static_cast<double>(total_tokens) / static_cast<double>(max_tokens), 1.0) : 0.0;
@@ -77,18 +76,15 @@ velk::Awaitable<ContextPtr> CompactionRecallProcessor::process(ContextPtr ctx) {
   request.token_pressure_ratio = pressure_ratio;
   request.user_goal_hint = _extract_user_goal_hint(*ctx);
 
-  std::shared_ptr<infra::PreCompactInjection> injection;
-  std::exception_ptr error;
-  try {
-    injection = co_await _on_pre_compact(std::move(request));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    velk::rethrow_if_cancelled(error);
-    logger().warningf("[PreCompact] callback failed (non-blocking): %s", velk::error_message(error));
+  // Started inside settle, so a callback that throws before it awaits is
+  // settled as well.
+  auto recall = [&] { return _on_pre_compact(std::move(request)); };
+  const velk::Outcome<std::shared_ptr<infra::PreCompactInjection>> recalled = co_await velk::settle(recall);
+  if (!recalled.ok()) {
+    logger().warningf("[PreCompact] callback failed (non-blocking): %s", velk::error_message(recalled.error));
     co_return ctx;
   }
+  std::shared_ptr<infra::PreCompactInjection> injection = *recalled.value;
   if (!injection) co_return ctx;
   if (!injection->message) throw velk::ValueError("the pre-compact injection has no message");
 

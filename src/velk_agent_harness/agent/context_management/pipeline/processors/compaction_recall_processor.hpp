@@ -56,7 +56,8 @@ class CompactionRecallProcessor : public BaseProcessor {
   velk::Awaitable<bool> should_process(ContextPtr ctx) override;
 
   // Awaits the callback with the tier ("pre_compact_tier" when it is a text,
-  // else "compress"), the token pressure (estimated tokens over the compress
+  // else "compress"), the token pressure (tokens estimated by the context's
+  // estimator, see token_estimator_of, over the compress
   // processor's window, at most 1.0; 0.0 for a window below 1) and the
   // user's goal hint. A failing callback is logged at warning level and
   // leaves the context as it was; cancellation reaches the caller. A recall

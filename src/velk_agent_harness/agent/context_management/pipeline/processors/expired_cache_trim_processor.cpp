@@ -40,6 +40,26 @@ bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The estimator a helper counts with: the one it was given, else the
+// process-wide one, held while this object lives.
+class EstimatorInForce {
+ public:
+  explicit EstimatorInForce(const te::TokenEstimator* given)
+      : held_(given ? nullptr : te::get_token_estimator()), estimator_(given ? given : held_.get()) {}
+  const te::TokenEstimator* operator->() const { return estimator_; }
+  const te::TokenEstimator* get() const { return estimator_; }
+
+ private:
+  std::shared_ptr<const te::TokenEstimator> held_;
+  const te::TokenEstimator* estimator_;
+};
+
+// Awaits one offload and reads its raw result; either step may throw.
+velk::Awaitable<ContextOffloadResult> awaited_offload(velk::Awaitable<Json> offload) {
+  const Json raw = co_await std::move(offload);
+  co_return infra::normalize_context_offload_result(raw);
+}
+
 }  // namespace
 
 ExpiredCacheTrimProcessor::ExpiredCacheTrimProcessor(Options options)
@@ -47,7 +67,9 @@ ExpiredCacheTrimProcessor::ExpiredCacheTrimProcessor(Options options)
       _protection(options.protection_config ? std::move(options.protection_config) : infra::TOOL_PROTECTION_CONFIG),
       _max_context_tokens(options.max_context_tokens),
       _on_prune_offload(std::move(options.on_prune_offload)),
-      _archive_summary_service(std::move(options.archive_summary_service)) {}
+      _archive_summary_service(std::move(options.archive_summary_service)),
+      _task_metrics(std::move(options.task_metrics)),
+      _cache_break_detector(std::move(options.cache_break_detector)) {}
 
 ExpiredCacheTrimProcessor::ExpiredCacheTrimProcessor(std::shared_ptr<const CacheTtlPruneConfig> config,
                                                      std::shared_ptr<const ToolProtectionConfig> protection_config,
@@ -71,6 +93,14 @@ std::string ExpiredCacheTrimProcessor::_tool_name_of(const ToolMessage& msg) {
   return msg.name.empty() ? std::string("unknown") : msg.name;
 }
 
+std::shared_ptr<TaskMetricsRegistry> ExpiredCacheTrimProcessor::_metrics_registry() const {
+  return _task_metrics ? _task_metrics : infra::get_task_metrics_registry();
+}
+
+std::shared_ptr<CacheBreakDetector> ExpiredCacheTrimProcessor::_detector() const {
+  return _cache_break_detector ? _cache_break_detector : infra::get_cache_break_detector();
+}
+
 // ------------------------------------------------------ decision to run --
 
 std::optional<bool> ExpiredCacheTrimProcessor::_cache_feedback_expired(
@@ -87,27 +117,29 @@ std::optional<bool> ExpiredCacheTrimProcessor::_cache_feedback_expired(
 bool ExpiredCacheTrimProcessor::_is_cache_expired(const ProcessorContext& ctx) const {
   const auto feedback = CacheUsageFeedback::from_mapping(ctx.metadata.find("cache_usage_feedback"));
   if (const auto verdict = _cache_feedback_expired(feedback)) return *verdict;
-  if (const auto detector = infra::get_cache_break_detector()) {
+  if (const auto detector = _detector()) {
     if (const auto elapsed = detector->seconds_since_last_call()) return *elapsed > _config->ttl_seconds;
   }
   const Json* last = ctx.metadata.find("last_activity_time");
   // A bool is not an epoch.
   if (last == nullptr || !last->is_number()) return false;
-  return velk::time::epoch_seconds() - last->get<double>() > _config->ttl_seconds;
+  return clock_of(ctx)->epoch_seconds() - last->get<double>() > _config->ttl_seconds;
 }
 
-double ExpiredCacheTrimProcessor::_estimate_context_ratio(const MessageList& messages) const {
-  const std::int64_t total = _estimate_messages_tokens_for_pruning(messages);
+double ExpiredCacheTrimProcessor::_estimate_context_ratio(const MessageList& messages,
+                                                          const te::TokenEstimator* estimator) const {
+  const std::int64_t total = _estimate_messages_tokens_for_pruning(messages, estimator);
   if (_max_context_tokens <= 0) return 0.0;
   return static_cast<double>(total) / static_cast<double>(_max_context_tokens);
 }
 
 bool ExpiredCacheTrimProcessor::_is_emergency_prune(const ProcessorContext& ctx) const {
   if (_config->emergency_prune_ratio <= 0) return false;
-  return _estimate_context_ratio(*ctx.messages) >= _config->emergency_prune_ratio;
+  return _estimate_context_ratio(*ctx.messages, token_estimator_of(ctx).get()) >= _config->emergency_prune_ratio;
 }
 
-std::int64_t ExpiredCacheTrimProcessor::_prunable_tokens(const MessageList& messages) const {
+std::int64_t ExpiredCacheTrimProcessor::_prunable_tokens(const MessageList& messages,
+                                                         const te::TokenEstimator& estimator) const {
   const auto first = find_first_human_index(messages);
   const std::size_t cutoff = find_assistant_cutoff(messages, _config->keep_last_assistant_turns);
   const std::size_t start = first ? *first : messages.size();
@@ -116,7 +148,7 @@ std::int64_t ExpiredCacheTrimProcessor::_prunable_tokens(const MessageList& mess
     const auto* tool = dynamic_cast<const ToolMessage*>(messages[i].get());
     if (tool == nullptr) continue;
     if (_protection->prune_mode(_tool_name_of(*tool)) == infra::PRUNE_MODE_PROTECT) continue;
-    prunable += _estimate_message_tokens_for_pruning(*tool);
+    prunable += _estimate_message_tokens_for_pruning(*tool, &estimator);
   }
   return prunable;
 }
@@ -127,8 +159,9 @@ velk::Awaitable<bool> ExpiredCacheTrimProcessor::should_process(ContextPtr ctx) 
   if (preserve && !emergency) co_return false;
   if (!emergency && !_is_cache_expired(*ctx)) co_return false;
   const EffectivePrunePolicy policy = _effective_policy(*ctx);
-  if (_estimate_context_ratio(*ctx->messages) < policy.soft_trim_ratio) co_return false;
-  co_return _prunable_tokens(*ctx->messages) >= policy.min_prunable_tokens;
+  const auto estimator = token_estimator_of(*ctx);
+  if (_estimate_context_ratio(*ctx->messages, estimator.get()) < policy.soft_trim_ratio) co_return false;
+  co_return _prunable_tokens(*ctx->messages, *estimator) >= policy.min_prunable_tokens;
 }
 
 // --------------------------------------------------------------- estimates --
@@ -144,19 +177,22 @@ bool ExpiredCacheTrimProcessor::_is_large_payload(const Json& content) const {
   return content.is_string() && _is_large_text(content.get_ref<const std::string&>());
 }
 
-std::int64_t ExpiredCacheTrimProcessor::_estimate_text_tokens_for_pruning(std::string_view text) const {
+std::int64_t ExpiredCacheTrimProcessor::_estimate_text_tokens_for_pruning(std::string_view text,
+                                                                         const te::TokenEstimator* estimator) const {
   if (_is_large_text(text)) return chars_to_tokens(velk::py::len(text));
-  return te::estimate_content_tokens(Json(std::string(text)));
+  return EstimatorInForce(estimator)->content_tokens(Json(std::string(text)));
 }
 
-std::int64_t ExpiredCacheTrimProcessor::_estimate_content_tokens_for_pruning(const Json& content) const {
+std::int64_t ExpiredCacheTrimProcessor::_estimate_content_tokens_for_pruning(const Json& content,
+                                                                            const te::TokenEstimator* estimator) const {
   if (_is_large_payload(content)) return chars_to_tokens(velk::py::len(content.get_ref<const std::string&>()));
-  return te::estimate_content_tokens(content);
+  return EstimatorInForce(estimator)->content_tokens(content);
 }
 
-std::int64_t ExpiredCacheTrimProcessor::_estimate_message_tokens_for_pruning(const velk::llm::BaseMessage& msg) const {
-  if (!_is_large_payload(msg.content)) return te::estimate_message_tokens(msg);
-  std::int64_t total = _estimate_content_tokens_for_pruning(msg.content) + 4;
+std::int64_t ExpiredCacheTrimProcessor::_estimate_message_tokens_for_pruning(const velk::llm::BaseMessage& msg,
+                                                                            const te::TokenEstimator* estimator) const {
+  if (!_is_large_payload(msg.content)) return EstimatorInForce(estimator)->message_tokens(msg);
+  std::int64_t total = _estimate_content_tokens_for_pruning(msg.content, estimator) + 4;
   if (const auto* tool = dynamic_cast<const ToolMessage*>(&msg)) {
     if (!tool->tool_call_id.empty()) total += chars_to_tokens(velk::py::len(tool->tool_call_id));
     if (!tool->name.empty()) total += chars_to_tokens(velk::py::len(tool->name));
@@ -164,9 +200,11 @@ std::int64_t ExpiredCacheTrimProcessor::_estimate_message_tokens_for_pruning(con
   return total;
 }
 
-std::int64_t ExpiredCacheTrimProcessor::_estimate_messages_tokens_for_pruning(const MessageList& messages) const {
+std::int64_t ExpiredCacheTrimProcessor::_estimate_messages_tokens_for_pruning(
+    const MessageList& messages, const te::TokenEstimator* estimator) const {
+  const EstimatorInForce counting(estimator);
   std::int64_t total = 0;
-  for (const auto& msg : messages) total += _estimate_message_tokens_for_pruning(*msg);
+  for (const auto& msg : messages) total += _estimate_message_tokens_for_pruning(*msg, counting.get());
   return total;
 }
 
@@ -184,7 +222,7 @@ EffectivePrunePolicy ExpiredCacheTrimProcessor::_effective_policy(const Processo
                             .hard_clear_ratio = c.hard_clear_ratio,
                             .min_prunable_tokens = c.min_prunable_tokens};
   if (ctx.chat_id.empty()) return base;
-  const auto metrics = infra::get_task_metrics(ctx.chat_id);
+  const auto metrics = _metrics_registry()->get(ctx.chat_id);
   if (!metrics) return base;
   detail::BackoffWindow window = _backoff_window(*metrics);
   if (window.reasons.empty()) {
@@ -292,9 +330,11 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
 
   // Every replacement goes into this copy; the context's list and messages stay untouched.
   auto messages = std::make_shared<MessageList>(*ctx->messages);
+  const auto estimator = token_estimator_of(*ctx);
+  const auto clock = clock_of(*ctx);
   // The list's estimate is a sum over its messages, so it is kept as a running
   // total: each replacement subtracts the old message's estimate and adds the new one's.
-  std::int64_t total_tokens = _estimate_messages_tokens_for_pruning(*messages);
+  std::int64_t total_tokens = _estimate_messages_tokens_for_pruning(*messages, estimator.get());
   const std::int64_t before_tokens = total_tokens;
   auto ratio_of = [this](std::int64_t total) {
     return _max_context_tokens > 0 ? static_cast<double>(total) / static_cast<double>(_max_context_tokens) : 0.0;
@@ -307,19 +347,20 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
   const std::size_t prune_start = first_human ? *first_human : messages->size();
 
   PruneStats stats;
-  const double started_at = velk::time::monotonic_seconds();
+  const double started_at = clock->monotonic_seconds();
   std::int64_t offload_bytes_used = 0;
 
   auto replace = [&](std::size_t i, const ToolMessage& msg, std::string new_content) {
     auto replacement = replace_tool_content(msg, std::move(new_content));
-    total_tokens += _estimate_message_tokens_for_pruning(*replacement) - _estimate_message_tokens_for_pruning(msg);
+    total_tokens += _estimate_message_tokens_for_pruning(*replacement, estimator.get()) -
+                    _estimate_message_tokens_for_pruning(msg, estimator.get());
     (*messages)[i] = std::move(replacement);
     ratio = ratio_of(total_tokens);
   };
 
   for (std::size_t i = prune_start; i < cutoff; ++i) {
     if (_config->max_prune_wall_ms > 0) {
-      const double elapsed_ms = (velk::time::monotonic_seconds() - started_at) * 1000.0;
+      const double elapsed_ms = (clock->monotonic_seconds() - started_at) * 1000.0;
       if (elapsed_ms >= _config->max_prune_wall_ms) {
         stats.record_deferred("wall_time_budget");
         break;
@@ -340,7 +381,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
       const std::int64_t content_bytes = _estimate_content_bytes_for_budget(content);
       const ArchiveBudgetDecision budget = _archive_budget_decision(
           {.stats = stats, .offload_bytes_used = offload_bytes_used, .content_bytes = content_bytes,
-           .started_at = started_at});
+           .started_at = started_at, .clock = clock.get()});
       if (!budget.allowed) {
         archive_deferred_reason = budget.reason;
         stats.record_archive_deferred(archive_deferred_reason);
@@ -359,7 +400,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
             stats.archive_bytes_written += bytes;
             offload_bytes_used += content_bytes;
           }
-          stats.original_tokens += _estimate_text_tokens_for_pruning(content);
+          stats.original_tokens += _estimate_text_tokens_for_pruning(content, estimator.get());
           continue;
         }
         const bool has_kind = attempt.failure_kind && !attempt.failure_kind->empty();
@@ -372,7 +413,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
     if (ratio >= policy.soft_trim_ratio && trimmed) {
       replace(i, *tool, std::move(*trimmed));
       stats.soft_trimmed += 1;
-      stats.original_tokens += _estimate_text_tokens_for_pruning(content);
+      stats.original_tokens += _estimate_text_tokens_for_pruning(content, estimator.get());
       if (!archive_deferred_reason.empty()) stats.record_archive_deferred_soft_trimmed(archive_deferred_reason);
     } else if (!archive_deferred_reason.empty()) {
       stats.record_deferred(archive_deferred_reason);
@@ -384,7 +425,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
     ctx->messages = std::move(messages);
     ctx->tokens_saved += tokens_saved;
     _record_metrics(*ctx, tokens_saved, stats, policy);
-    if (const auto detector = infra::get_cache_break_detector()) detector->notify_compaction();
+    if (const auto detector = _detector()) detector->notify_compaction();
     logger().warningf("[CacheTtlPrune] soft_trimmed=%d, archived=%d, offload_failed=%d, archive_deferred=%d, %d tokens saved",
                       stats.soft_trimmed, stats.archived, stats.offload_failed, stats.archive_deferred, tokens_saved);
   } else if (stats.deferred > 0 || stats.offload_failed > 0 || stats.archive_deferred > 0) {
@@ -398,7 +439,8 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
 ArchiveBudgetDecision ExpiredCacheTrimProcessor::_archive_budget_decision(const ArchiveBudgetOptions& options) const {
   const CacheTtlPruneConfig& c = *_config;
   if (c.max_prune_wall_ms > 0) {
-    const double elapsed_ms = (velk::time::monotonic_seconds() - options.started_at) * 1000.0;
+    const double now = options.clock ? options.clock->monotonic_seconds() : velk::time::monotonic_seconds();
+    const double elapsed_ms = (now - options.started_at) * 1000.0;
     if (elapsed_ms >= c.max_prune_wall_ms) return {.allowed = false, .reason = "wall_time_budget"};
   }
   if (c.max_archives_per_pass >= 0 && options.stats.archived >= c.max_archives_per_pass)
@@ -416,6 +458,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
   const ProcessorContext& context = options.context;
   const std::string tool_name = _tool_name_of(msg);
   const std::string scope_id = context.chat_id;
+  const auto estimator = token_estimator_of(context);
 
   std::optional<std::string> key;
   if (!scope_id.empty()) {
@@ -427,28 +470,26 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
                                           .content = content,
                                           .offload_reused = true,
                                           .original_bytes = cached->original_bytes,
-                                          .stored_bytes = cached->stored_bytes});
+                                          .stored_bytes = cached->stored_bytes,
+                                          .estimator = estimator.get()});
       }
     }
   }
 
-  ContextOffloadResult result;
-  std::exception_ptr error;
-  try {
-    infra::ContextOffloadRequest request;
-    request.content = content;
-    request.tool_name = tool_name;
-    request.scope_id = scope_id;
-    const Json raw = co_await _on_prune_offload(std::move(request));
-    result = infra::normalize_context_offload_result(raw);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    velk::rethrow_if_cancelled(error);
-    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name, velk::error_message(error));
+  infra::ContextOffloadRequest request;
+  request.content = content;
+  request.tool_name = tool_name;
+  request.scope_id = scope_id;
+  // Started inside settle, so a callback that throws before it awaits is
+  // settled as well.
+  auto offload = [&] { return awaited_offload(_on_prune_offload(std::move(request))); };
+  const velk::Outcome<ContextOffloadResult> offloaded = co_await velk::settle(offload);
+  if (!offloaded.ok()) {
+    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name,
+                      velk::error_message(offloaded.error));
     co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
   }
+  const ContextOffloadResult& result = *offloaded.value;
 
   if (!result.succeeded) {
     if (result.message && !result.message->empty()) {
@@ -473,8 +514,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
 
   if (_archive_summary_service) {
     const Json* runnable = context.metadata.find("runnable_config");
-    std::exception_ptr dispatch_error;
-    try {
+    auto dispatch = [&] {
       _archive_summary_service->dispatch(
           {.tool_name = tool_name,
            .content = content,
@@ -484,14 +524,12 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
            .tool_call_id = msg.tool_call_id,
            .runnable_config = runnable != nullptr && runnable->is_object() ? std::optional<Json>(*runnable)
                                                                              : std::nullopt});
-    } catch (...) {
-      dispatch_error = std::current_exception();
-    }
-    if (dispatch_error) {
+    };
+    const velk::Outcome<void> dispatched = velk::settle_call(dispatch);
+    if (!dispatched.ok()) {
       // The summary only enriches the archive: its failure never ends the pass.
-      velk::rethrow_if_cancelled(dispatch_error);
       logger().warningf("[CacheTtlPrune] archive summary dispatch failed for tool=%s: %s", tool_name,
-                        velk::error_message(dispatch_error));
+                        velk::error_message(dispatched.error));
     }
   }
 
@@ -500,7 +538,8 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
                                     .content = content,
                                     .offload_reused = result.reused,
                                     .original_bytes = result.original_bytes,
-                                    .stored_bytes = result.stored_bytes});
+                                    .stored_bytes = result.stored_bytes,
+                                    .estimator = estimator.get()});
 }
 
 std::optional<std::string> ExpiredCacheTrimProcessor::_offload_cache_key(const OffloadCacheKeyOptions& options) const {
@@ -548,7 +587,7 @@ ArchiveAttempt ExpiredCacheTrimProcessor::_build_archive_attempt(const BuildArch
       {.tool_name = options.tool_name,
        .archive_path = options.archive_path,
        .content = options.content,
-       .original_tokens = _estimate_text_tokens_for_pruning(options.content),
+       .original_tokens = _estimate_text_tokens_for_pruning(options.content, options.estimator),
        .original_chars = static_cast<std::int64_t>(velk::py::len(options.content))});
   return ArchiveAttempt{.archived = true,
                         .replacement_content = std::move(placeholder),
@@ -567,7 +606,7 @@ void ExpiredCacheTrimProcessor::_record_metrics(const ProcessorContext& context,
                                                 const PruneStats& stats, const EffectivePrunePolicy& policy) const {
   if (context.chat_id.empty()) return;
   if (tokens_saved <= 0 && stats.deferred == 0 && stats.offload_failed == 0 && stats.archive_deferred == 0) return;
-  const auto metrics = infra::get_task_metrics(context.chat_id);
+  const auto metrics = _metrics_registry()->get(context.chat_id);
   if (!metrics) return;
 
   std::string details;

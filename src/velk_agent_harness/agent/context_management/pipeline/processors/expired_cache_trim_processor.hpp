@@ -2,7 +2,8 @@
 // - infra.schemas: CacheTtlPruneConfig, ToolProtectionConfig, CacheUsageFeedback, the offload
 //   callback and its result; infra.task_metrics, infra.cache_break_detector,
 //   infra.archive_summary_service.
-// - utils.token_estimation: the host's token estimators.
+// - utils.token_estimation: the host's token estimators (the context's own, see token_estimator_of).
+// - velk::time: the context's clock (clock_of).
 // - expired_cache_trim_helpers: the trim records and the message and content helpers.
 // [OUTPUT]
 // - ExpiredCacheTrimProcessor ("cache_ttl_prune"), with optional asynchronous archive-summary checkpoints.
@@ -27,7 +28,9 @@
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk/llm/messages.hpp"
+#include "velk/time.hpp"
 #include "velk_agent_harness/agent/context_management/infra/archive_summary_service.hpp"
+#include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
 #include "velk_agent_harness/agent/context_management/infra/schemas.hpp"
 #include "velk_agent_harness/agent/context_management/infra/task_metrics.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
@@ -36,10 +39,12 @@
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
 using infra::ArchiveSummaryService;
+using infra::CacheBreakDetector;
 using infra::CacheUsageFeedback;
 using infra::ContextCompressOffloadCallback;
 using infra::ContextOffloadResult;
 using infra::TaskMetrics;
+using infra::TaskMetricsRegistry;
 using infra::ToolProtectionConfig;
 
 namespace detail {
@@ -81,6 +86,13 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
     std::int64_t max_context_tokens = 128000;                        // taken as is
     ContextCompressOffloadCallback on_prune_offload;                 // empty: nothing is archived
     std::shared_ptr<ArchiveSummaryService> archive_summary_service;  // null: no summaries
+    // Where the chats' metrics are read and recorded; null: the process-wide
+    // registry (infra::get_task_metrics_registry()).
+    std::shared_ptr<TaskMetricsRegistry> task_metrics;
+    // Told of every pass that changed the context and asked how long the
+    // cache has been idle; null: the process-wide detector
+    // (infra::get_cache_break_detector(), which may be none), looked up at each use.
+    std::shared_ptr<CacheBreakDetector> cache_break_detector;
   };
 
   ExpiredCacheTrimProcessor() : ExpiredCacheTrimProcessor(Options{}) {}
@@ -109,6 +121,9 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   const std::shared_ptr<ArchiveSummaryService>& archive_summary_service() const noexcept {
     return _archive_summary_service;
   }
+  // As given (null: the process-wide one at each use).
+  const std::shared_ptr<TaskMetricsRegistry>& task_metrics() const noexcept { return _task_metrics; }
+  const std::shared_ptr<CacheBreakDetector>& cache_break_detector() const noexcept { return _cache_break_detector; }
   // Keys of the offload reuse cache, least recently used first.
   std::vector<std::string> offload_cache_keys() const;
 
@@ -121,27 +136,34 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
 
   // Pruning estimates: a text longer than large_payload_fast_guard_chars is
   // measured by its length alone (3.5 characters a token, 4 bytes a
-  // character when not all ASCII); everything else by the host's estimators.
+  // character when not all ASCII); everything else by `estimator`, or by the
+  // process-wide estimator when it is null. A pass uses its context's one.
   bool _is_large_payload(const velk::Json& content) const;
-  std::int64_t _estimate_content_tokens_for_pruning(const velk::Json& content) const;
-  std::int64_t _estimate_message_tokens_for_pruning(const velk::llm::BaseMessage& msg) const;
-  std::int64_t _estimate_messages_tokens_for_pruning(const velk::llm::MessageList& messages) const;
+  std::int64_t _estimate_content_tokens_for_pruning(
+      const velk::Json& content, const utils::token_estimation::TokenEstimator* estimator = nullptr) const;
+  std::int64_t _estimate_message_tokens_for_pruning(
+      const velk::llm::BaseMessage& msg, const utils::token_estimation::TokenEstimator* estimator = nullptr) const;
+  std::int64_t _estimate_messages_tokens_for_pruning(
+      const velk::llm::MessageList& messages, const utils::token_estimation::TokenEstimator* estimator = nullptr) const;
   std::int64_t _estimate_content_bytes_for_budget(std::string_view content) const;
 
-  double _estimate_context_ratio(const velk::llm::MessageList& messages) const;
+  double _estimate_context_ratio(const velk::llm::MessageList& messages,
+                                 const utils::token_estimation::TokenEstimator* estimator = nullptr) const;
   bool _is_emergency_prune(const ProcessorContext& ctx) const;
 
   // Effective policy and backoff window.
   EffectivePrunePolicy _effective_policy(const ProcessorContext& ctx) const;
   detail::BackoffWindow _backoff_window(const TaskMetrics& metrics) const;
 
-  // Archive budgets: wall time since `started_at` (monotonic seconds), then
-  // the archive count, then the offload bytes; the first that refuses decides.
+  // Archive budgets: wall time since `started_at` (monotonic seconds of
+  // `clock`, the process-wide clocks when null), then the archive count, then
+  // the offload bytes; the first that refuses decides.
   struct ArchiveBudgetOptions {
     const PruneStats& stats;
     std::int64_t offload_bytes_used = 0;
     std::int64_t content_bytes = 0;
     double started_at = 0.0;
+    const velk::time::Clock* clock = nullptr;
   };
   ArchiveBudgetDecision _archive_budget_decision(const ArchiveBudgetOptions& options) const;
 
@@ -180,6 +202,7 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
     bool offload_reused = false;
     std::int64_t original_bytes = 0;
     std::int64_t stored_bytes = 0;
+    const utils::token_estimation::TokenEstimator* estimator = nullptr;  // null: the process-wide estimator
   };
   // An archived attempt whose replacement is the restorable placeholder.
   ArchiveAttempt _build_archive_attempt(const BuildArchiveAttemptOptions& options) const;
@@ -197,6 +220,8 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   std::int64_t _max_context_tokens;
   ContextCompressOffloadCallback _on_prune_offload;
   std::shared_ptr<ArchiveSummaryService> _archive_summary_service;
+  std::shared_ptr<TaskMetricsRegistry> _task_metrics;
+  std::shared_ptr<CacheBreakDetector> _cache_break_detector;
 
   // Offload reuse cache: successful offloads by key, least recently used first.
   using OffloadCacheEntry = std::pair<std::string, ContextOffloadResult>;
@@ -205,11 +230,16 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
 
   // The same for a content already in text form, without copying a large one.
   bool _is_large_text(std::string_view text) const;
-  std::int64_t _estimate_text_tokens_for_pruning(std::string_view text) const;
+  std::int64_t _estimate_text_tokens_for_pruning(std::string_view text,
+                                                 const utils::token_estimation::TokenEstimator* estimator) const;
   // The tool name a message is looked up under.
   static std::string _tool_name_of(const velk::llm::ToolMessage& msg);
   // Estimated tokens of the unprotected tool results in [start, cutoff).
-  std::int64_t _prunable_tokens(const velk::llm::MessageList& messages) const;
+  std::int64_t _prunable_tokens(const velk::llm::MessageList& messages,
+                                const utils::token_estimation::TokenEstimator& estimator) const;
+  // The services in force: the given ones, else the process-wide ones now.
+  std::shared_ptr<TaskMetricsRegistry> _metrics_registry() const;
+  std::shared_ptr<CacheBreakDetector> _detector() const;
 };
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline::processors

@@ -10,7 +10,6 @@
 #include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
-#include "velk_agent_harness/utils/text_utils.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
@@ -19,7 +18,6 @@ using velk::llm::MessageList;
 using velk::llm::MessagePtr;
 using velk::llm::ToolMessage;
 using velk::llm::isinstance;
-using utils::text_utils::get_token_count;
 
 namespace {
 
@@ -50,17 +48,26 @@ struct Tally {
   std::int64_t total_saved = 0;
 };
 
+// The services one process() call works with.
+struct Services {
+  std::shared_ptr<const utils::token_estimation::TokenEstimator> estimator;
+  std::optional<std::filesystem::path> workspace_dir;
+};
+
 // Persists one result, asks for its preview and puts the preview in place.
 // Gives the replacement's estimated_tokens.
 velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::int64_t msg_tokens, const ProcessorContext& ctx,
-                                    const std::shared_ptr<BaseChatModel>& filter_llm, Tally& tally) {
+                                    const std::shared_ptr<BaseChatModel>& filter_llm, const Services& services,
+                                    Tally& tally) {
   const std::string text = result_text(message);
-  const std::string saved_path = co_await infra::persist_large_tool_output(text, message->name);
+  const std::string saved_path =
+      co_await infra::persist_large_tool_output(text, message->name, services.workspace_dir);
   strategies::FilteredResultRequest request;
   request.content = text;
   request.file_path = "";
   request.user_query = ctx.user_query;
   request.llm = filter_llm;
+  request.token_estimator = services.estimator;
   const strategies::FilteredResult result = co_await strategies::create_filtered_result(std::move(request));
   message->content = strategies::format_filtered_message(result, saved_path);
   tally.filtered_count += 1;
@@ -73,7 +80,8 @@ velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::int64_t msg_
 SieveProcessor::SieveProcessor(SieveProcessorOptions options)
     : protection_config(options.protection_config ? std::move(options.protection_config)
                                                   : infra::TOOL_PROTECTION_CONFIG),
-      context_config(options.context_config ? std::move(options.context_config) : infra::DEFAULT_CONTEXT_CONFIG) {}
+      context_config(options.context_config ? std::move(options.context_config) : infra::DEFAULT_CONTEXT_CONFIG),
+      workspace_dir(std::move(options.workspace_dir)) {}
 
 MessageList SieveProcessor::_get_latest_turn_tool_messages(const MessageList& messages) {
   auto first = messages.end();
@@ -83,12 +91,14 @@ MessageList SieveProcessor::_get_latest_turn_tool_messages(const MessageList& me
 
 velk::Awaitable<bool> SieveProcessor::should_process(ContextPtr ctx) {
   const MessageList& messages = *ctx->messages;
+  const auto estimator = token_estimator_of(*ctx);
   for (const auto& m : messages) {
     if (!isinstance<ToolMessage>(m)) continue;
-    if (strategies::should_filter(result_text(m), context_config->tool_result_evict_threshold)) co_return true;
+    if (strategies::should_filter(result_text(m), context_config->tool_result_evict_threshold, *estimator))
+      co_return true;
   }
   std::int64_t aggregate = 0;
-  for (const auto& m : _get_latest_turn_tool_messages(messages)) aggregate += get_token_count(result_text(m));
+  for (const auto& m : _get_latest_turn_tool_messages(messages)) aggregate += estimator->text_tokens(result_text(m));
   co_return aggregate > context_config->turn_aggregate_evict_threshold;
 }
 
@@ -108,6 +118,8 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
   if (!filter_llm) logger().warning(" [Filter] LLM unavailable, structural filtering only");
 
   Tally tally;
+  const Services services{.estimator = token_estimator_of(*ctx), .workspace_dir = workspace_dir};
+  const auto& estimator = *services.estimator;
   const auto is_protected = [this](const MessagePtr& m) {
     return !m->name.empty() && protection_config->is_protected(m->name);
   };
@@ -120,14 +132,14 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
     if (is_protected(m)) {
       tally.protected_count += 1;
       tally.protected_tools.push_back(m->name);
-      logger().debug(" [Filter] 跳过保护工具: " + m->name);
+      logger().debugf(" [Filter] 跳过保护工具: %s", m->name);
       continue;
     }
     if (must_keep(m)) continue;
     const std::string& text = result_text(m);
-    if (!strategies::should_filter(text, context_config->tool_result_evict_threshold)) continue;
-    const std::int64_t msg_tokens = get_token_count(text);
-    co_await evict(m, msg_tokens, *ctx, filter_llm, tally);
+    if (!strategies::should_filter(text, context_config->tool_result_evict_threshold, estimator)) continue;
+    const std::int64_t msg_tokens = estimator.text_tokens(text);
+    co_await evict(m, msg_tokens, *ctx, filter_llm, services, tally);
   }
 
   // Second pass: the latest turn's results together, taken after the first
@@ -136,7 +148,7 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
   std::int64_t aggregate_tokens = 0;
   for (const auto& m : _get_latest_turn_tool_messages(*ctx->messages)) {
     if (is_protected(m)) continue;
-    const std::int64_t tokens = get_token_count(result_text(m));
+    const std::int64_t tokens = estimator.text_tokens(result_text(m));
     turn.emplace_back(m, tokens);
     aggregate_tokens += tokens;
   }
@@ -146,7 +158,7 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
     for (const auto& [m, msg_tokens] : turn) {
       if (aggregate_tokens <= budget) break;
       if (must_keep(m)) continue;
-      const std::int64_t after = co_await evict(m, msg_tokens, *ctx, filter_llm, tally);
+      const std::int64_t after = co_await evict(m, msg_tokens, *ctx, filter_llm, services, tally);
       aggregate_tokens = aggregate_tokens - msg_tokens + after;
     }
   }

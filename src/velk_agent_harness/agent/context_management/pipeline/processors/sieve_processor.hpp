@@ -16,7 +16,9 @@
 // is what handles large output of external tools.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "velk/async.hpp"
@@ -31,6 +33,9 @@ struct SieveProcessorOptions {
   std::shared_ptr<const infra::ToolProtectionConfig> protection_config;
   // Null selects the host's shared DEFAULT_CONTEXT_CONFIG.
   std::shared_ptr<const infra::ContextConfig> context_config;
+  // The folder the full outputs are persisted under; nothing selects the
+  // host's workspace folder (infra::get_workspace_dir()) at each eviction.
+  std::optional<std::filesystem::path> workspace_dir;
 };
 
 // Moves oversized tool output out of the context:
@@ -41,7 +46,8 @@ struct SieveProcessorOptions {
 // Some critical tools are protected: their output is never filtered.
 //
 // The text of a tool result is its content when that is one text, and the
-// empty text otherwise; every test and token count uses it. A result whose
+// empty text otherwise; every test and token count uses it. Tokens are
+// counted by the context's estimator (token_estimator_of). A result whose
 // content is a list of blocks is never replaced (no copy of its blocks would
 // survive), nor is one that already carries "LARGE OUTPUT TRUNCATED".
 class SieveProcessor : public BaseProcessor {
@@ -51,6 +57,8 @@ class SieveProcessor : public BaseProcessor {
   // The configurations in force, shared and never copied.
   const std::shared_ptr<const infra::ToolProtectionConfig> protection_config;
   const std::shared_ptr<const infra::ContextConfig> context_config;
+  // As given: nothing means the host's workspace folder at each eviction.
+  const std::optional<std::filesystem::path> workspace_dir;
 
   // Always "filter".
   std::string_view name() const noexcept override { return "filter"; }

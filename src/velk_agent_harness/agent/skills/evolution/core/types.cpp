@@ -9,6 +9,7 @@
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/record.hpp"
 
 namespace velk_agent_harness::agent::skills::evolution::core {
 
@@ -34,98 +35,95 @@ std::string quoted(const Json& value) { return velk::py::repr(value); }
                         ", not " + value.type_name());
 }
 
-void require_map(const Json& data, std::string_view what) {
-  if (!data.is_object()) {
-    throw velk::TypeError(std::string(what) + " must be read from a map, not " +
-                          data.type_name());
-  }
-}
-
-// The value under a key the reader cannot do without.
-const Json& required(const Json& data, const char* key) {
-  auto it = data.find(key);
-  if (it == data.end()) throw velk::KeyError(quoted(Json(key)));
-  return *it;
-}
-
 // The value under an optional key, or null when the key is missing.
 const Json* optional(const Json& data, const char* key) {
   auto it = data.find(key);
   return it == data.end() ? nullptr : &*it;
 }
 
-// A stored null text reads as the empty text.
-std::string text(const Json& value, std::string_view key) {
-  if (value.is_null()) return {};
-  if (!value.is_string()) wrong_kind(key, "text", value);
-  return value.get<std::string>();
-}
+// --- Reading map forms --------------------------------------------------------
+//
+// Python's errors for a map read into a record: a missing key is a KeyError
+// naming the key alone ('skill_id'); a value of the wrong kind is a TypeError
+// and a bad value a ValueError, both naming the place
+// ("SkillRecord.lineage.created_at: ...").
 
-std::string text_or(const Json& data, const char* key, std::string fallback = {}) {
-  const Json* value = optional(data, key);
-  return value ? text(*value, key) : fallback;
-}
+using velk::JsonReader;
 
-// "Text or none": here null keeps its meaning.
-std::optional<std::string> optional_text(const Json& data, const char* key) {
-  const Json* value = optional(data, key);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) wrong_kind(key, "text or null", *value);
-  return value->get<std::string>();
-}
-
-std::int64_t whole_number_or(const Json& data, const char* key, std::int64_t fallback) {
-  const Json* value = optional(data, key);
-  if (!value) return fallback;
-  if (value->is_number_unsigned()) {
-    auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw velk::ValueError("'" + std::string(key) + "' is out of range: " + value->dump());
-    }
-    return static_cast<std::int64_t>(n);
+[[noreturn]] void raise_python_error(const velk::ReadProblem& problem) {
+  switch (problem.kind) {
+    case velk::ReadProblem::Kind::missing:
+      throw velk::KeyError(quoted(Json(problem.key)));
+    case velk::ReadProblem::Kind::wrong_kind:
+      throw velk::TypeError(velk::describe(problem));
+    case velk::ReadProblem::Kind::bad_value:
+      break;
   }
-  if (!value->is_number_integer()) wrong_kind(key, "a whole number", *value);
-  return value->get<std::int64_t>();
+  throw velk::ValueError(velk::describe(problem));
+}
+
+// A map form named after its record: "SkillRecord.metrics.applied_count".
+JsonReader reader_of(const Json& data, const char* record) {
+  return JsonReader(data, record, &raise_python_error);
+}
+
+// A stored null text reads as the empty text.
+std::string text(const JsonReader& value) {
+  if (value.is_null()) return {};
+  return value.text();
+}
+
+std::string text_or(const JsonReader& in, const char* key) {
+  std::optional<JsonReader> value = in.find(key);
+  return value ? text(*value) : std::string();
+}
+
+// A JSON integer within int64; null is of the wrong kind.
+std::int64_t whole_number_or(const JsonReader& in, const char* key, std::int64_t fallback) {
+  std::optional<JsonReader> value = in.find(key);
+  return value ? value->integer() : fallback;
 }
 
 // Flags are booleans; a whole number counts by its truth value (0 is false).
-bool flag_or(const Json& data, const char* key, bool fallback) {
-  const Json* value = optional(data, key);
+bool flag_or(const JsonReader& in, const char* key, bool fallback) {
+  std::optional<JsonReader> value = in.find(key);
   if (!value) return fallback;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return *value != Json(0);
-  wrong_kind(key, "a flag", *value);
+  if (value->json().is_boolean()) return value->json().get<bool>();
+  if (value->json().is_number_integer()) return value->json() != Json(0);
+  value->wrong_kind("a bool");
 }
 
-DateTime parse_time(const Json& value, std::string_view key) {
-  if (!value.is_string()) wrong_kind(key, "ISO-8601 text", value);
-  return DateTime::fromisoformat(value.get<std::string>());
+DateTime parse_time(const JsonReader& value) {
+  const std::string& iso = value.text();
+  std::string problem;
+  try {
+    return DateTime::fromisoformat(iso);
+  } catch (const velk::ValueError& e) {
+    problem = e.what();
+  }
+  value.bad_value(std::move(problem));
 }
 
 // Absent, null and "" read as no time.
-std::optional<DateTime> optional_time(const Json& data, const char* key) {
-  const Json* value = optional(data, key);
-  if (!value || value->is_null() ||
-      (value->is_string() && value->get_ref<const std::string&>().empty())) {
+std::optional<DateTime> optional_time(const JsonReader& in, const char* key) {
+  std::optional<JsonReader> value = in.get(key);
+  if (!value || (value->json().is_string() && value->json().get_ref<const std::string&>().empty())) {
     return std::nullopt;
   }
-  return parse_time(*value, key);
+  return parse_time(*value);
 }
 
 Json time_or_null(const std::optional<DateTime>& t) {
   return t ? Json(t->isoformat()) : Json(nullptr);
 }
 
-std::vector<Json> map_list_or_empty(const Json& data, const char* key) {
-  const Json* value = optional(data, key);
+std::vector<Json> map_list_or_empty(const JsonReader& in, const char* key) {
+  std::optional<JsonReader> value = in.find(key);
   if (!value) return {};
-  if (!value->is_array()) wrong_kind(key, "a list of maps", *value);
+  const std::size_t n = value->list().size();
   std::vector<Json> out;
-  out.reserve(value->size());
-  for (const Json& entry : *value) {
-    if (!entry.is_object()) wrong_kind(key, "a list of maps", *value);
-    out.push_back(entry);
-  }
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(value->item(i).map());
   return out;
 }
 
@@ -141,16 +139,16 @@ Json metrics_to_dict(const SkillMetrics& m) {
   return d;
 }
 
-SkillMetrics metrics_from_dict(const Json& data) {
-  require_map(data, "metrics");
+SkillMetrics read_metrics(const JsonReader& in) {
+  in.map();
   SkillMetrics m;
-  m.total_selections = whole_number_or(data, "total_selections", 0);
-  m.applied_count = whole_number_or(data, "applied_count", 0);
-  m.completed_count = whole_number_or(data, "completed_count", 0);
-  m.success_count = whole_number_or(data, "success_count", 0);
-  m.last_success_at = optional_time(data, "last_success_at");
-  m.last_failure_at = optional_time(data, "last_failure_at");
-  m.consecutive_failures = whole_number_or(data, "consecutive_failures", 0);
+  m.total_selections = whole_number_or(in, "total_selections", 0);
+  m.applied_count = whole_number_or(in, "applied_count", 0);
+  m.completed_count = whole_number_or(in, "completed_count", 0);
+  m.success_count = whole_number_or(in, "success_count", 0);
+  m.last_success_at = optional_time(in, "last_success_at");
+  m.last_failure_at = optional_time(in, "last_failure_at");
+  m.consecutive_failures = whole_number_or(in, "consecutive_failures", 0);
   return m;
 }
 
@@ -216,9 +214,44 @@ std::ostream& operator<<(std::ostream& os, EvolutionType type) { return os << to
 
 namespace {
 
-EvolutionType evolution_type_from_json(const Json& value) {
-  if (!value.is_string()) throw velk::ValueError(quoted(value) + " is not a valid EvolutionType");
-  return evolution_type_from_string(value.get_ref<const std::string&>());
+EvolutionType read_evolution_type(const JsonReader& value) {
+  if (value.json().is_string()) {
+    for (const auto& [member, text_value] : kTypeValues) {
+      if (text_value == value.json().get_ref<const std::string&>()) return member;
+    }
+  }
+  value.bad_value(quoted(value.json()) + " is not a valid EvolutionType");
+}
+
+EnvironmentFingerprint read_environment(const JsonReader& in) {
+  in.map();
+  EnvironmentFingerprint env;
+  env.os_platform = text_or(in, "os_platform");
+  env.os_release = text_or(in, "os_release");
+  env.python_version = text_or(in, "python_version");
+  env.key_dependencies_hash = text_or(in, "key_dependencies_hash");
+  if (std::optional<JsonReader> tags = in.find("custom_tags")) {
+    if (!tags->json().is_object() && !tags->is_null()) tags->wrong_kind("a map or null");
+    env.custom_tags = tags->json();
+  }
+  return env;
+}
+
+SkillLineage read_lineage(const JsonReader& in) {
+  in.map();
+  const EvolutionType type = read_evolution_type(in.at("evolution_type"));
+  const std::int64_t version = whole_number_or(in, "version", 1);
+  std::optional<std::string> parent_id = in.optional_text("parent_id");
+  std::string change_summary = text_or(in, "change_summary");
+  std::optional<DateTime> created_at = optional_time(in, "created_at");
+  return SkillLineage{
+      .evolution_type = type,
+      .version = version,
+      .parent_id = std::move(parent_id),
+      .change_summary = std::move(change_summary),
+      .created_at = created_at ? *created_at : DateTime::now_local(),
+      .created_by = text_or(in, "created_by"),
+  };
 }
 
 }  // namespace
@@ -236,17 +269,7 @@ Json EnvironmentFingerprint::to_dict() const {
 }
 
 EnvironmentFingerprint EnvironmentFingerprint::from_dict(const Json& data) {
-  require_map(data, "EnvironmentFingerprint");
-  EnvironmentFingerprint env;
-  env.os_platform = text_or(data, "os_platform");
-  env.os_release = text_or(data, "os_release");
-  env.python_version = text_or(data, "python_version");
-  env.key_dependencies_hash = text_or(data, "key_dependencies_hash");
-  if (const Json* tags = optional(data, "custom_tags")) {
-    if (!tags->is_object() && !tags->is_null()) wrong_kind("custom_tags", "a map or null", *tags);
-    env.custom_tags = *tags;
-  }
-  return env;
+  return read_environment(reader_of(data, "EnvironmentFingerprint"));
 }
 
 // --- SkillMetrics -----------------------------------------------------------
@@ -297,24 +320,7 @@ Json SkillLineage::to_dict() const {
 }
 
 SkillLineage SkillLineage::from_dict(const Json& data) {
-  require_map(data, "SkillLineage");
-  const EvolutionType type = evolution_type_from_json(required(data, "evolution_type"));
-  const std::int64_t version = whole_number_or(data, "version", 1);
-  std::optional<std::string> parent_id = optional_text(data, "parent_id");
-  std::string change_summary = text_or(data, "change_summary");
-  const Json* created = optional(data, "created_at");
-  DateTime created_at = (!created || created->is_null() ||
-                         (created->is_string() && created->get_ref<const std::string&>().empty()))
-                            ? DateTime::now_local()
-                            : parse_time(*created, "created_at");
-  return SkillLineage{
-      .evolution_type = type,
-      .version = version,
-      .parent_id = std::move(parent_id),
-      .change_summary = std::move(change_summary),
-      .created_at = created_at,
-      .created_by = text_or(data, "created_by"),
-  };
+  return read_lineage(reader_of(data, "SkillLineage"));
 }
 
 // --- SkillRecord ------------------------------------------------------------
@@ -405,27 +411,27 @@ Json SkillRecord::to_dict() const {
 }
 
 SkillRecord SkillRecord::from_dict(const Json& data) {
-  require_map(data, "SkillRecord");
+  const JsonReader in = reader_of(data, "SkillRecord");
 
-  const Json* metrics_data = optional(data, "metrics");
-  SkillMetrics metrics = metrics_data ? metrics_from_dict(*metrics_data) : SkillMetrics{};
+  std::optional<JsonReader> metrics_data = in.find("metrics");
+  SkillMetrics metrics = metrics_data ? read_metrics(*metrics_data) : SkillMetrics{};
 
-  std::string skill_id = text(required(data, "skill_id"), "skill_id");
-  std::string name = text(required(data, "name"), "name");
-  std::string description = text(required(data, "description"), "description");
-  std::string content = text(required(data, "content"), "content");
-  std::string path = text(required(data, "path"), "path");
-  SkillLineage lineage = SkillLineage::from_dict(required(data, "lineage"));
+  std::string skill_id = text(in.at("skill_id"));
+  std::string name = text(in.at("name"));
+  std::string description = text(in.at("description"));
+  std::string content = text(in.at("content"));
+  std::string path = text(in.at("path"));
+  SkillLineage lineage = read_lineage(in.at("lineage"));
 
   // Absent, null or an empty map: no environment.
   std::optional<EnvironmentFingerprint> environment;
-  if (const Json* env = optional(data, "environment"); env && velk::py::truthy(*env)) {
-    if (!env->is_object()) wrong_kind("environment", "a map or null", *env);
-    environment = EnvironmentFingerprint::from_dict(*env);
+  if (std::optional<JsonReader> env = in.find("environment"); env && velk::py::truthy(env->json())) {
+    if (!env->json().is_object()) env->wrong_kind("a map or null");
+    environment = read_environment(*env);
   }
 
-  const DateTime created_at = parse_time(required(data, "created_at"), "created_at");
-  const DateTime updated_at = parse_time(required(data, "updated_at"), "updated_at");
+  const DateTime created_at = parse_time(in.at("created_at"));
+  const DateTime updated_at = parse_time(in.at("updated_at"));
 
   return SkillRecord{
       .skill_id = std::move(skill_id),
@@ -438,10 +444,10 @@ SkillRecord SkillRecord::from_dict(const Json& data) {
       .environment = std::move(environment),
       .created_at = created_at,
       .updated_at = updated_at,
-      .is_active = flag_or(data, "is_active", true),
-      .evolution_locked = flag_or(data, "evolution_locked", false),
-      .traps = map_list_or_empty(data, "traps"),
-      .verification_steps = map_list_or_empty(data, "verification_steps"),
+      .is_active = flag_or(in, "is_active", true),
+      .evolution_locked = flag_or(in, "evolution_locked", false),
+      .traps = map_list_or_empty(in, "traps"),
+      .verification_steps = map_list_or_empty(in, "verification_steps"),
   };
 }
 

@@ -21,9 +21,12 @@
 //
 // Map forms (`to_dict`) are new `velk::Json` maps with the keys in a fixed
 // order; nothing a caller does to a returned map changes the record. Readers
-// (`from_dict`) raise velk::KeyError for a missing required key, velk::ValueError
-// for a bad enumeration value or time text, and velk::TypeError for a value of
-// the wrong kind. A null where a text is expected reads as the empty text.
+// (`from_dict`) raise velk::KeyError for a missing required key (its text is
+// the key alone: 'skill_id'), velk::ValueError for a bad enumeration value,
+// time text or out-of-range number, and velk::TypeError for a value of the
+// wrong kind; the last two name the place ("SkillRecord.lineage.version:
+// expected an integer, got text"). A null where a text is expected reads as
+// the empty text.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,17 @@ TEST(CacheBreakDetector, IdleTimeAndCompactions) {
   EXPECT_FALSE(d.compaction_pending());
 }
 
+TEST(CacheBreakDetector, ReadsTheClockItIsGiven) {
+  velk::testing::FakeClock process_wide(1'700'000'000.0, 500.0);
+  auto clock = std::make_shared<velk::testing::ManualClock>(0.0, 10.0);
+  CacheBreakDetector d(clock);
+  d.record_call();
+  process_wide.advance(1000);
+  EXPECT_EQ(d.seconds_since_last_call(), 0.0);
+  clock->advance(7.5);
+  EXPECT_EQ(d.seconds_since_last_call(), 7.5);
+}
+
 TEST(CacheBreakDetector, ProcessWideSlot) {
   reset_cache_break_detector();
   auto first = get_cache_break_detector();

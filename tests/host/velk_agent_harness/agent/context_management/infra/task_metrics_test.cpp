@@ -22,6 +22,25 @@ TEST(TaskMetrics, RegistryGivesOneObjectPerChat) {
   EXPECT_EQ(get_task_metrics("c1"), nullptr);
 }
 
+TEST(TaskMetrics, ARegistryOfItsOwnIsApartFromTheProcessWideOne) {
+  const auto process_wide = get_task_metrics_registry();
+  EXPECT_EQ(get_task_metrics_registry(), process_wide);
+  clear_all_task_metrics();
+  TaskMetricsRegistry own;
+  const auto m = own.start("c1");
+  EXPECT_EQ(own.get("c1"), m);
+  EXPECT_EQ(get_task_metrics("c1"), nullptr);
+  const auto global = start_task_metrics("c1");
+  EXPECT_NE(global, m);
+  EXPECT_EQ(process_wide->get("c1"), global);
+  own.clear_all();
+  EXPECT_EQ(own.get("c1"), nullptr);
+  EXPECT_EQ(get_task_metrics("c1"), global);
+  EXPECT_THROW(own.start(""), velk::ValueError);
+  EXPECT_EQ(m->chat_id(), "c1");  // a holder keeps its object
+  clear_task_metrics("c1");
+}
+
 TEST(TaskMetrics, EventsShareOneClockAndBackoffFollowsTheLastCompression) {
   velk::testing::FakeClock clock(1000.0);
   TaskMetrics m("c");

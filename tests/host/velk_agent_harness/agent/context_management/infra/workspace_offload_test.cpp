@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fakes/subprocess.hpp"
@@ -56,6 +57,46 @@ TEST_F(WorkspaceOffload, DamagedArchiveIsWrittenAgain) {
   EXPECT_TRUE(again.succeeded);
   EXPECT_FALSE(again.reused);
   EXPECT_EQ(velk::testing::read_file(again.path), content);
+}
+
+TEST_F(WorkspaceOffload, OnlyAFileHoldingExactlyTheContentIsReused) {
+  const std::string content = "the real output, 32 bytes long.\n";
+  const fs::path target = dir / "tool_archives" / (velk::sha256_hex(content) + ".txt");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  velk::testing::write_file(outside / "same", content);
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"same size, other bytes", [&] { velk::testing::write_file(target, std::string(content.size(), 'x')); }},
+      {"the content and more", [&] { velk::testing::write_file(target, content + "tail"); }},
+      {"a link to the content", [&] { fs::create_symlink(outside / "same", target); }},
+      {"a dangling link", [&] { fs::create_symlink(outside / "none", target); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "tool_archives");
+    fs::create_directories(dir / "tool_archives");
+    c.plant();
+    const auto result = offload_to_workspace({.content = content}, dir);
+    ASSERT_TRUE(result.succeeded) << c.what << ": " << result.message.value_or("");
+    EXPECT_FALSE(result.reused) << c.what;
+    EXPECT_EQ(result.path, fs::absolute(target).string());
+    EXPECT_FALSE(fs::is_symlink(target)) << c.what;
+    EXPECT_EQ(velk::testing::read_file(target), content) << c.what;
+    EXPECT_EQ(files_in(dir / "tool_archives"), 1u) << c.what;
+  }
+  EXPECT_EQ(velk::testing::read_file(outside / "same"), content);
+  EXPECT_FALSE(fs::exists(outside / "none"));
+
+  // What cannot be replaced is reported, never linked.
+  fs::remove_all(dir / "tool_archives");
+  fs::create_directories(target);
+  const auto blocked = offload_to_workspace({.content = content}, dir);
+  EXPECT_FALSE(blocked.succeeded);
+  EXPECT_TRUE(blocked.path.empty());
+  EXPECT_TRUE(fs::is_directory(target));
 }
 
 TEST_F(WorkspaceOffload, FileSystemErrorsBecomeFailedResults) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "fakes/clock.hpp"
 #include "fakes/processors.hpp"
+#include "fakes/threads.hpp"
+#include "fakes/token_estimator.hpp"
 #include "velk/errors.hpp"
 
 namespace {
@@ -82,6 +87,71 @@ TEST(CachePreservation, ReferenceRuleAndOverride) {
   EXPECT_TRUE(p._should_skip_for_cache_preservation(ctx));
   set_cache_preservation_rule(nullptr);
   EXPECT_FALSE(p._should_skip_for_cache_preservation(ctx));
+}
+
+TEST(CachePreservation, TheContextsRuleWinsOverTheProcessWideOne) {
+  velk::testing::RecordingProcessor p("p");
+  ProcessorContext ctx;
+  ctx.is_resume = true;
+  set_cache_preservation_rule([](const ProcessorContext&) { return false; });
+  EXPECT_FALSE(p._should_skip_for_cache_preservation(ctx));  // none of its own: the process-wide rule
+  ctx.services.cache_preservation_rule = [](const ProcessorContext& c) { return c.chat_id == "keep"; };
+  EXPECT_FALSE(p._should_skip_for_cache_preservation(ctx));
+  ctx.chat_id = "keep";
+  EXPECT_TRUE(p._should_skip_for_cache_preservation(ctx));
+  set_cache_preservation_rule(nullptr);
+  EXPECT_TRUE(p._should_skip_for_cache_preservation(ctx));
+  ctx.chat_id = "other";
+  EXPECT_FALSE(p._should_skip_for_cache_preservation(ctx));  // the reference rule would say true
+}
+
+TEST(CachePreservation, RuleSetAndCheckedFromManyThreads) {
+  velk::testing::RecordingProcessor p("p");
+  std::atomic<int> wrong{0};
+  velk::testing::run_concurrently(8, [&](std::size_t i) {
+    ProcessorContext ctx;  // not resumed: the reference rule says false
+    for (int round = 0; round < 2000; ++round) {
+      if (i % 2 == 0) {
+        // Each rule owns a heap object, freed when the rule is replaced.
+        auto verdict = std::make_shared<bool>(true);
+        if (round % 2 == 0) {
+          set_cache_preservation_rule([verdict](const ProcessorContext&) { return *verdict; });
+        } else {
+          set_cache_preservation_rule(nullptr);
+        }
+      } else {
+        (void)p._should_skip_for_cache_preservation(ctx);
+        ctx.is_resume = true;
+        if (!p._should_skip_for_cache_preservation(ctx)) ++wrong;  // every rule in play says true here
+        ctx.is_resume = false;
+      }
+    }
+  });
+  set_cache_preservation_rule(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ProcessorServices, UnsetServicesAreTheProcessWideOnesLookedUpAtUse) {
+  namespace te = velk_agent_harness::utils::token_estimation;
+  ProcessorContext ctx;
+  EXPECT_EQ(token_estimator_of(ctx), te::get_token_estimator());
+  EXPECT_EQ(clock_of(ctx), velk::time::get_clock());
+  {
+    velk::testing::ScopedTokenEstimator replaced(std::make_shared<velk::testing::CharTokenEstimator>());
+    EXPECT_EQ(token_estimator_of(ctx), te::get_token_estimator());
+    EXPECT_EQ(token_estimator_of(ctx)->text_tokens("abcdef"), 6);
+  }
+  EXPECT_EQ(token_estimator_of(ctx)->text_tokens("abcdef"), 2);
+
+  const auto estimator = std::make_shared<const velk::testing::CharTokenEstimator>(3);
+  const auto clock = std::make_shared<velk::testing::ManualClock>(42.0, 7.0);
+  ctx.services.token_estimator = estimator;
+  ctx.services.clock = clock;
+  EXPECT_EQ(token_estimator_of(ctx), estimator);
+  EXPECT_EQ(clock_of(ctx), clock);
+  EXPECT_EQ(clock_of(ctx)->epoch_seconds(), 42.0);
+  const ProcessorContext copy = ctx;  // a copy of the context carries the same services
+  EXPECT_EQ(token_estimator_of(copy), estimator);
 }
 
 }  // namespace

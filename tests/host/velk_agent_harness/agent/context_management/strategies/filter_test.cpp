@@ -108,6 +108,23 @@ TEST(CreateFilteredResult, FailingOrEmptyModelFallsBackToStructure) {
   EXPECT_FALSE(make(numbered_lines(100), model).summarized_by_model);
 }
 
+TEST(CreateFilteredResult, AModelCallPastTheTimeLimitFallsBackToStructure) {
+  auto model = ScriptedChatModel::make();
+  model->hang_next();
+  velk::testing::LogCapture logs;
+  FilteredResultRequest request;
+  request.content = numbered_lines(100);
+  request.llm = model;
+  request.model_timeout = 0.02;
+  const FilteredResult r = velk::run(create_filtered_result(std::move(request)));
+  EXPECT_EQ(model->call_count(), 1u);
+  EXPECT_FALSE(r.summarized_by_model);
+  EXPECT_TRUE(r.description.empty());
+  EXPECT_EQ(r.original_lines, 100u);
+  EXPECT_EQ(logs.texts(velk::LogLevel::warning),
+            (std::vector<std::string>{"Tool output summary failed, describing by structure only: "}));
+}
+
 TEST(FormatFilteredMessage, CarriesTheMarkerThePreviewAndThePath) {
   const FilteredResult r = make(numbered_lines(3000));
   const std::string text = format_filtered_message(r, "/ws/tool_outputs/x.txt");

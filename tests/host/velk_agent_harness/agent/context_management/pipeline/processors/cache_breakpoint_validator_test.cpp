@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fakes/token_estimator.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using velk::llm::MessageList;
 using namespace velk_agent_harness::agent::context_management::pipeline::processors;
 using Indexes = std::vector<std::int64_t>;
+using velk_agent_harness::utils::token_estimation::TokenEstimator;
 
 // A message costs the number written in its name.
 class NamedTokens : public velk_agent_harness::utils::token_estimation::TokenEstimator {
@@ -30,13 +32,9 @@ MessageList costing(const std::vector<int>& tokens) {
 
 class BreakpointValidator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    velk_agent_harness::utils::token_estimation::set_token_estimator(std::make_shared<NamedTokens>());
-  }
-  void TearDown() override {
-    velk_agent_harness::utils::token_estimation::set_token_estimator(nullptr);
-    reset_breakpoint_validator();
-  }
+  void TearDown() override { reset_breakpoint_validator(); }
+
+  const std::shared_ptr<const NamedTokens> named = std::make_shared<const NamedTokens>();
 };
 
 TEST_F(BreakpointValidator, KeepsCachablePrefixesOrWellSpacedBreakpoints) {
@@ -63,12 +61,13 @@ TEST_F(BreakpointValidator, KeepsCachablePrefixesOrWellSpacedBreakpoints) {
       {{}, {0}, 1, 4, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validate_breakpoints(c.candidates, costing(c.tokens), c.gap, c.max), c.kept)
+    EXPECT_EQ(validate_breakpoints_with(*named, c.candidates, costing(c.tokens), c.gap, c.max), c.kept)
         << ::testing::PrintToString(c.candidates) << " gap " << c.gap << " max " << c.max;
   }
 }
 
 TEST_F(BreakpointValidator, LookupCanBeReplacedUnsetAndRestored) {
+  velk::testing::ScopedTokenEstimator tokens(named);
   const MessageList messages = costing({2000, 1});
   EXPECT_EQ(load_breakpoint_validator()({0, 1}, messages, 6, 4), (Indexes{0, 1}));
 
@@ -85,6 +84,29 @@ TEST_F(BreakpointValidator, LookupCanBeReplacedUnsetAndRestored) {
 
   reset_breakpoint_validator();
   EXPECT_EQ(load_breakpoint_validator()({1}, messages, 6, 4), Indexes{1});
+}
+
+TEST_F(BreakpointValidator, TheProcessWideEstimatorCountsUnlessOneIsGiven) {
+  // Message 0 reaches 1024 tokens by its name; the reference estimator sees
+  // 4 + 1 + 1 = 6, so only the gap could keep it (and 1 < 6 does not).
+  const MessageList messages = costing({1024, 1});
+  EXPECT_EQ(validate_breakpoints({0, 1}, messages, 6, 4), Indexes{});
+  EXPECT_EQ(load_breakpoint_validator()({0, 1}, messages, 6, 4), Indexes{});
+  EXPECT_EQ(load_breakpoint_validator(nullptr)({0, 1}, messages, 6, 4), Indexes{});
+  EXPECT_EQ(load_breakpoint_validator(named)({0, 1}, messages, 6, 4), (Indexes{0, 1}));
+  {
+    velk::testing::ScopedTokenEstimator tokens(named);
+    EXPECT_EQ(validate_breakpoints({0, 1}, messages, 6, 4), (Indexes{0, 1}));
+    EXPECT_EQ(load_breakpoint_validator(std::make_shared<const TokenEstimator>())({0, 1}, messages, 6, 4), Indexes{});
+  }
+
+  // A replacement is handed out as installed, and an unset one still fails.
+  set_breakpoint_validator([](const Indexes&, const MessageList&, int, int) { return Indexes{7}; });
+  EXPECT_EQ(load_breakpoint_validator(named)({0}, messages, 6, 4), Indexes{7});
+  set_breakpoint_validator(nullptr);
+  EXPECT_THROW(load_breakpoint_validator(named), BreakpointValidatorUnavailable);
+  reset_breakpoint_validator();
+  EXPECT_EQ(load_breakpoint_validator(named)({0, 1}, messages, 6, 4), (Indexes{0, 1}));
 }
 
 }  // namespace

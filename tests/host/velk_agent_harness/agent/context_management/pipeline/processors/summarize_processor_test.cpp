@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "fakes/chat_model.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/token_estimator.hpp"
@@ -77,6 +81,22 @@ TEST_F(SummarizeTest, FailingModelLeavesTheContextAsItWas) {
   EXPECT_EQ(ctx->tokens_saved, 0);
   EXPECT_TRUE(logs.contains("rate limited", velk::LogLevel::warning)) << velk::testing::describe(logs);
   EXPECT_TRUE(logs.contains("empty", velk::LogLevel::warning));
+}
+
+TEST_F(SummarizeTest, AModelCallPastTheTimeLimitFailsLikeAnyOther) {
+  model->hang_next();
+  SummarizeProcessor limited{
+      {.max_context_tokens = 1000, .trigger_ratio = 0.5, .keep_recent_messages = 2, .model_timeout = 0.02}};
+  velk::testing::LogCapture logs;
+  const auto list = ctx->messages;
+  const auto start = std::chrono::steady_clock::now();
+  velk::run(limited.process(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(model->call_count(), 1u);
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  EXPECT_EQ(logs.texts(velk::LogLevel::warning),
+            (std::vector<std::string>{"Summary failed, context left as it was: "}));
 }
 
 }  // namespace

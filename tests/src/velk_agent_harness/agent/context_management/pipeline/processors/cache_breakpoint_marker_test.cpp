@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "fakes/token_estimator.hpp"
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
@@ -69,7 +70,13 @@ class ExplicitCache : public ::testing::Test {
   void TearDown() override {
     processors::reset_breakpoint_validator();
     infra::reset_pending_explicit_cache_snapshot();
-    velk_agent_harness::utils::token_estimation::set_token_estimator(nullptr);
+  }
+
+  // A context whose estimates come from NamedTokens.
+  ContextPtr named_context_of(MessageList messages) const {
+    auto ctx = context_of(std::move(messages));
+    ctx->services.token_estimator = named;
+    return ctx;
   }
 
   // Installs a validator that records what it was given and answers `answer`
@@ -84,6 +91,7 @@ class ExplicitCache : public ::testing::Test {
         });
   }
 
+  const std::shared_ptr<const NamedTokens> named = std::make_shared<const NamedTokens>();
   std::vector<Indexes> seen;
   int seen_gap = 0;
   int seen_max = 0;
@@ -384,11 +392,10 @@ TEST(ExplicitCacheMarker, InjectionMarksCopiesOnly) {
 }
 
 TEST_F(ExplicitCache, ProcessMarksSummarisesAndStoresASnapshot) {
-  velk_agent_harness::utils::token_estimation::set_token_estimator(std::make_shared<NamedTokens>());
   record_candidates(Indexes{0, 1});
   MessageList messages = conversation({"system", "human", "ai"});
   for (auto& m : messages) m->name = "1000";
-  auto ctx = context_of(messages);
+  auto ctx = named_context_of(messages);
   ctx->metadata.set("turn_count", 3);
   ctx->metadata.set("compression_count", 2);
   ctx->metadata.set("model_name", "claude-sonnet-4");
@@ -421,7 +428,6 @@ TEST_F(ExplicitCache, ProcessMarksSummarisesAndStoresASnapshot) {
 }
 
 TEST_F(ExplicitCache, ExpectedHitRate) {
-  velk_agent_harness::utils::token_estimation::set_token_estimator(std::make_shared<NamedTokens>());
   struct Case {
     Json turn_count;
     std::vector<std::string> tokens;
@@ -442,7 +448,7 @@ TEST_F(ExplicitCache, ExpectedHitRate) {
     record_candidates(c.breakpoints);
     MessageList messages = conversation({"human", "ai"});
     for (std::size_t i = 0; i < messages.size(); ++i) messages[i]->name = c.tokens[i];
-    auto ctx = context_of(messages);
+    auto ctx = named_context_of(messages);
     if (!c.turn_count.is_discarded()) ctx->metadata.set("turn_count", c.turn_count);
     ctx->metadata.set("compression_count", "5");
     LogCapture logs;
@@ -456,13 +462,12 @@ TEST_F(ExplicitCache, ExpectedHitRate) {
 }
 
 TEST_F(ExplicitCache, OnlyMarkedBreakpointsAreCounted) {
-  velk_agent_harness::utils::token_estimation::set_token_estimator(std::make_shared<NamedTokens>());
   MessageList messages = conversation({"system", "human", "ai"});
   for (auto& m : messages) m->name = "10";
 
   // A validator that hands back indexes outside the list and repeats one.
   record_candidates(Indexes{-1, 1, 7, 1});
-  auto ctx = context_of(messages);
+  auto ctx = named_context_of(messages);
   ctx->metadata.set("turn_count", 2);
   LogCapture logs;
   velk::run(ExplicitCacheProcessor().process(ctx));
@@ -478,7 +483,7 @@ TEST_F(ExplicitCache, OnlyMarkedBreakpointsAreCounted) {
 
   // Nothing inside the list: nothing to mark, no snapshot, the list kept.
   record_candidates(Indexes{-3, 3});
-  auto none = context_of(messages);
+  auto none = named_context_of(messages);
   const auto list = none->messages;
   logs.clear();
   velk::run(ExplicitCacheProcessor().process(none));
@@ -514,18 +519,60 @@ TEST_F(ExplicitCache, EmptyListAndFallbackPasses) {
 }
 
 TEST_F(ExplicitCache, ExpectedCacheableTokensAreThePrefixThroughTheLastBreakpoint) {
-  velk_agent_harness::utils::token_estimation::set_token_estimator(std::make_shared<NamedTokens>());
   MessageList messages = conversation({"system", "human", "ai"});
   messages[0]->name = "100";
   messages[1]->name = "20";
   messages[2]->name = "3";
   ExplicitCacheProcessor p;
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {}), 0);
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens({}, {0}), 0);
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {0}), 100);
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {0, 1}), 120);
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {9}), 123);
-  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {-1}), 0);
+  const auto expected = [&](const MessageList& list, const Indexes& breakpoints) {
+    return p._calculate_expected_cacheable_tokens(list, breakpoints, named.get());
+  };
+  EXPECT_EQ(expected(messages, {}), 0);
+  EXPECT_EQ(expected({}, {0}), 0);
+  EXPECT_EQ(expected(messages, {0}), 100);
+  EXPECT_EQ(expected(messages, {0, 1}), 120);
+  EXPECT_EQ(expected(messages, {9}), 123);
+  EXPECT_EQ(expected(messages, {-1}), 0);
+  // Without an estimator the process-wide (reference) one counts: 4 + 1 (text) + 1 (name) a message.
+  EXPECT_EQ(p._calculate_expected_cacheable_tokens(messages, {1}), 12);
+}
+
+TEST_F(ExplicitCache, TheContextsEstimatorCountsElseTheProcessWideOne) {
+  // Message 0 is a cacheable prefix by its name (1024 tokens), and no other
+  // rule keeps it (its gap from the start is 1 < 6): the estimator alone
+  // decides whether the reference validator keeps it. The last message is
+  // kept by its gap (7) either way.
+  MessageList messages = conversation({"system", "human", "ai", "human", "ai", "human", "ai"});
+  messages[0]->name = "1024";
+  for (std::size_t i = 1; i < messages.size(); ++i) messages[i]->name = "1";
+  ExplicitCacheProcessor p;
+  LogCapture logs;
+  const auto run_on = [&](ContextPtr ctx) {
+    ctx->metadata.set("turn_count", 2);
+    logs.clear();
+    velk::run(p.process(ctx));
+  };
+  const std::string counted_by_name =
+      " [ExplicitCache] Breakpoints: 2 at [0, 6] | Messages: 7 | Turns: 2 | Total: ~1030 tokens";
+
+  // The context's estimator counts, for the totals and for the validator.
+  run_on(named_context_of(messages));
+  EXPECT_TRUE(logs.contains(counted_by_name, LogLevel::warning)) << velk::testing::describe(logs);
+  EXPECT_EQ(infra::take_pending_explicit_cache_snapshot()->total_estimated_tokens, 1030);
+  // The process-wide one (the reference estimator here) when the context has none.
+  run_on(context_of(messages));
+  EXPECT_TRUE(logs.contains(" [ExplicitCache] Breakpoints: 1 at [6]", LogLevel::warning))
+      << velk::testing::describe(logs);
+  {
+    velk::testing::ScopedTokenEstimator process_wide(std::make_shared<NamedTokens>());
+    run_on(context_of(messages));
+    EXPECT_TRUE(logs.contains(counted_by_name, LogLevel::warning)) << velk::testing::describe(logs);
+  }
+  // A replaced validator is used as installed, whatever the context carries.
+  record_candidates(Indexes{2});
+  run_on(named_context_of(messages));
+  EXPECT_TRUE(logs.contains(" [ExplicitCache] Breakpoints: 1 at [2]", LogLevel::warning))
+      << velk::testing::describe(logs);
 }
 
 TEST(ExplicitCachePipeline, TidyRunsBeforeTheMarkers) {

@@ -76,13 +76,21 @@ class RecallTest : public ::testing::Test {
     return out;
   }
 
-  velk::testing::ScopedTokenEstimator tokens{std::make_shared<velk::testing::CharTokenEstimator>()};
+  // A context whose estimates count one token a character.
+  ContextPtr fresh_context() const {
+    auto out = std::make_shared<ProcessorContext>();
+    out->services.token_estimator = tokens;
+    return out;
+  }
+
+  const std::shared_ptr<const velk::testing::CharTokenEstimator> tokens =
+      std::make_shared<const velk::testing::CharTokenEstimator>();
   std::vector<std::string> journal;
   std::shared_ptr<CompressProbe> compress;
   std::shared_ptr<NotesProbe> notes;
   std::shared_ptr<SummarizeProbe> summarize;
   Recall recall;
-  ContextPtr ctx = std::make_shared<ProcessorContext>();
+  ContextPtr ctx = fresh_context();
   velk::testing::LogCapture logs;
 };
 
@@ -175,9 +183,7 @@ TEST_F(RecallTest, SuccessfulRecallIsStoredAndLogged) {
   EXPECT_EQ(request.chat_id, "chat-1");
   EXPECT_EQ(request.user_id, "user-9");
   EXPECT_EQ(request.compaction_tier, "compress");
-  EXPECT_DOUBLE_EQ(request.token_pressure_ratio,
-                   static_cast<double>(velk_agent_harness::utils::token_estimation::estimate_messages_tokens(
-                       *ctx->messages)) / 1000.0);
+  EXPECT_DOUBLE_EQ(request.token_pressure_ratio, static_cast<double>(tokens->messages_tokens(*ctx->messages)) / 1000.0);
   EXPECT_EQ(request.user_goal_hint, "please ship the release");
 
   EXPECT_EQ(ctx->metadata.get_object<llm::BaseMessage>(infra::PRE_COMPACT_MESSAGE_METADATA_KEY),
@@ -225,7 +231,7 @@ TEST_F(RecallTest, TierSentAndTokenPressure) {
   for (const auto& c : cases) {
     recall.requests.clear();
     auto processor = make(true, true, c.max_tokens);
-    ctx = std::make_shared<ProcessorContext>();
+    ctx = fresh_context();
     *ctx->messages = {llm::human(std::string(c.content_chars, 'x'))};
     if (!c.tier.is_null()) ctx->metadata.set("pre_compact_tier", c.tier);
     velk::run(processor.process(ctx));
@@ -238,6 +244,22 @@ TEST_F(RecallTest, TierSentAndTokenPressure) {
   EXPECT_TRUE(logs.records().empty()) << velk::testing::describe(logs);
 }
 
+TEST_F(RecallTest, TokenPressureCountsWithTheContextsEstimatorElseTheProcessWideOne) {
+  auto processor = make(true, true, 1000);
+  const llm::MessageList messages = {llm::human(std::string(96, 'x'))};  // 100 tokens, 28 by the reference
+  const auto pressure = [&](ContextPtr context) {
+    recall.requests.clear();
+    *context->messages = messages;
+    velk::run(processor.process(context));
+    return recall.requests.at(0).token_pressure_ratio;
+  };
+  EXPECT_DOUBLE_EQ(pressure(fresh_context()), 0.1);
+  EXPECT_DOUBLE_EQ(pressure(std::make_shared<ProcessorContext>()), 0.028);
+  velk::testing::ScopedTokenEstimator process_wide(std::make_shared<velk::testing::CharTokenEstimator>(2));
+  EXPECT_DOUBLE_EQ(pressure(std::make_shared<ProcessorContext>()), 0.052);
+  EXPECT_DOUBLE_EQ(pressure(fresh_context()), 0.1);
+}
+
 TEST_F(RecallTest, CallbackFailureIsLoggedAndCancellationPasses) {
   auto processor = make();
   recall.error = std::make_exception_ptr(velk::RuntimeError("memory store offline"));
@@ -248,6 +270,21 @@ TEST_F(RecallTest, CallbackFailureIsLoggedAndCancellationPasses) {
 
   recall.error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
   EXPECT_THROW(velk::run(processor.process(ctx)), boost::system::system_error);
+}
+
+TEST_F(RecallTest, ACallbackThatFailsBeforeItGivesAnOperationIsLoggedToo) {
+  make();
+  infra::ContextPreCompactCallback fails_at_once =
+      [](infra::PreCompactRequest) -> velk::Awaitable<std::shared_ptr<infra::PreCompactInjection>> {
+    throw velk::RuntimeError("no memory store configured");
+  };
+  CompactionRecallProcessor processor({.compress_processor = compress,
+                                       .summarize_processor = summarize,
+                                       .session_notes_processor = notes,
+                                       .on_pre_compact = fails_at_once});
+  EXPECT_EQ(velk::run(processor.process(ctx)), ctx);
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            std::vector<std::string>{"[PreCompact] callback failed (non-blocking): no memory store configured"});
 }
 
 TEST_F(RecallTest, InjectionWithoutMessageIsAnErrorBeforeAnythingIsStored) {

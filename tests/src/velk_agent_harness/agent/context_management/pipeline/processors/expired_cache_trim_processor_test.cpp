@@ -40,35 +40,38 @@ class ContentTokens : public te::TokenEstimator {
   std::int64_t message_tokens(const llm::BaseMessage& m) const override { return content_tokens(m.content); }
 };
 
-// Holds every process-wide setting a trim test touches and puts it back.
+// Trim tests hand the processor its services instead of changing the
+// process-wide ones: contexts carry the estimator (one token per character)
+// and a manual clock; processors built with make() get the fixture's task
+// metrics registry and cache break detector.
 class TrimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    te::set_token_estimator(std::make_shared<ContentTokens>());
-    infra::set_cache_break_detector(nullptr);
-    pl::set_cache_preservation_rule(nullptr);
-    infra::clear_all_task_metrics();
-  }
-  void TearDown() override {
-    te::set_token_estimator(nullptr);
-    infra::reset_cache_break_detector();
-    pl::set_cache_preservation_rule(nullptr);
-    infra::clear_all_task_metrics();
-  }
-
   static std::shared_ptr<const CacheTtlPruneConfig> config(CacheTtlPruneConfig c) {
     return std::make_shared<const CacheTtlPruneConfig>(std::move(c));
   }
+
+  ExpiredCacheTrimProcessor make(ExpiredCacheTrimProcessor::Options options) const {
+    if (!options.task_metrics) options.task_metrics = registry;
+    if (!options.cache_break_detector) options.cache_break_detector = detector;
+    return ExpiredCacheTrimProcessor(std::move(options));
+  }
+
+  pl::ContextPtr context(MessageList messages, std::string chat_id = "chat") const {
+    auto ctx = std::make_shared<pl::ProcessorContext>();
+    *ctx->messages = std::move(messages);
+    ctx->chat_id = std::move(chat_id);
+    ctx->services.token_estimator = tokens;
+    ctx->services.clock = clock;
+    return ctx;
+  }
+
+  const std::shared_ptr<const ContentTokens> tokens = std::make_shared<const ContentTokens>();
+  const std::shared_ptr<velk::testing::ManualClock> clock = std::make_shared<velk::testing::ManualClock>(10'000.0);
+  const std::shared_ptr<infra::TaskMetricsRegistry> registry = std::make_shared<infra::TaskMetricsRegistry>();
+  const std::shared_ptr<infra::CacheBreakDetector> detector = std::make_shared<infra::CacheBreakDetector>(clock);
 };
 
 std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
-
-pl::ContextPtr context(MessageList messages, std::string chat_id = "chat") {
-  auto ctx = std::make_shared<pl::ProcessorContext>();
-  *ctx->messages = std::move(messages);
-  ctx->chat_id = std::move(chat_id);
-  return ctx;
-}
 
 // ------------------------------------------------------------ the class --
 
@@ -80,6 +83,8 @@ TEST_F(TrimTest, ConstructorKeepsTheSharedDefaultsThemselves) {
   EXPECT_EQ(p.max_context_tokens(), 128000);
   EXPECT_FALSE(p.on_prune_offload());
   EXPECT_EQ(p.archive_summary_service(), nullptr);
+  EXPECT_EQ(p.task_metrics(), nullptr);          // the process-wide registry at each use
+  EXPECT_EQ(p.cache_break_detector(), nullptr);  // the process-wide detector at each use
   EXPECT_TRUE(p.offload_cache_keys().empty());
 
   auto c = config({.ttl_seconds = 1});
@@ -92,12 +97,15 @@ TEST_F(TrimTest, ConstructorKeepsTheSharedDefaultsThemselves) {
   ExpiredCacheTrimProcessor by_options({.max_context_tokens = -5});
   EXPECT_EQ(by_options.max_context_tokens(), -5);
   EXPECT_EQ(by_options.config().get(), infra::DEFAULT_CACHE_TTL_PRUNE_CONFIG.get());
+  const auto with_services = make({});
+  EXPECT_EQ(with_services.task_metrics(), registry);
+  EXPECT_EQ(with_services.cache_break_detector(), detector);
 }
 
 // ------------------------------------------------------------ estimates --
 
 TEST_F(TrimTest, FastEstimatesAboveTheGuard) {
-  te::set_token_estimator(nullptr);  // the reference estimator: ceil(ascii / 4)
+  // No estimator passed: the process-wide one, the reference estimator (ceil(ascii / 4)).
   ExpiredCacheTrimProcessor p(config({.large_payload_fast_guard_chars = 2}));
   struct Case {
     std::string text;
@@ -121,21 +129,27 @@ TEST_F(TrimTest, FastEstimatesAboveTheGuard) {
   ExpiredCacheTrimProcessor off(config({.large_payload_fast_guard_chars = 0}));
   EXPECT_FALSE(off._is_large_payload(Json(text_of(100000))));
   EXPECT_EQ(off._estimate_content_tokens_for_pruning(Json(text_of(100))), 25);
+  // A passed estimator wins below the guard and changes nothing above it.
+  EXPECT_EQ(off._estimate_content_tokens_for_pruning(Json(text_of(100)), tokens.get()), 100);
+  EXPECT_EQ(p._estimate_content_tokens_for_pruning(Json(text_of(35)), tokens.get()), 10);
 }
 
 TEST_F(TrimTest, FastMessageEstimate) {
   ExpiredCacheTrimProcessor p(config({.large_payload_fast_guard_chars = 100}));
+  const auto estimate = [&](const llm::BaseMessage& m) {
+    return p._estimate_message_tokens_for_pruning(m, tokens.get());
+  };
   // 700 characters: 200 + 4 + name "read_file" (9 characters: 2).
-  EXPECT_EQ(p._estimate_message_tokens_for_pruning(llm::ToolMessage(Json(text_of(700)), "", "read_file")), 206);
-  EXPECT_EQ(p._estimate_message_tokens_for_pruning(llm::ToolMessage(Json(text_of(700)), "c1", "read_file")), 207);
-  EXPECT_EQ(p._estimate_message_tokens_for_pruning(llm::ToolMessage(Json(text_of(700)), "", "")), 204);
-  EXPECT_EQ(p._estimate_message_tokens_for_pruning(llm::HumanMessage(Json(text_of(700)))), 204);
-  // Below the guard the host estimator decides.
-  EXPECT_EQ(p._estimate_message_tokens_for_pruning(llm::ToolMessage(Json(text_of(50)), "c1", "read_file")), 50);
+  EXPECT_EQ(estimate(llm::ToolMessage(Json(text_of(700)), "", "read_file")), 206);
+  EXPECT_EQ(estimate(llm::ToolMessage(Json(text_of(700)), "c1", "read_file")), 207);
+  EXPECT_EQ(estimate(llm::ToolMessage(Json(text_of(700)), "", "")), 204);
+  EXPECT_EQ(estimate(llm::HumanMessage(Json(text_of(700)))), 204);
+  // Below the guard the estimator decides.
+  EXPECT_EQ(estimate(llm::ToolMessage(Json(text_of(50)), "c1", "read_file")), 50);
 
   MessageList list{llm::human(text_of(700)), llm::ai(text_of(10))};
-  EXPECT_EQ(p._estimate_messages_tokens_for_pruning(list), 214);
-  EXPECT_EQ(p._estimate_messages_tokens_for_pruning({}), 0);
+  EXPECT_EQ(p._estimate_messages_tokens_for_pruning(list, tokens.get()), 214);
+  EXPECT_EQ(p._estimate_messages_tokens_for_pruning({}, tokens.get()), 0);
 }
 
 TEST_F(TrimTest, BytesForTheBudget) {
@@ -153,15 +167,15 @@ TEST_F(TrimTest, ContextRatioAndEmergency) {
   MessageList messages{llm::human(text_of(300)), llm::tool(text_of(600), "c", "t")};
   ExpiredCacheTrimProcessor p(config({.emergency_prune_ratio = 0.9, .large_payload_fast_guard_chars = 0}), nullptr,
                               1000);
-  EXPECT_DOUBLE_EQ(p._estimate_context_ratio(messages), 0.9);
+  EXPECT_DOUBLE_EQ(p._estimate_context_ratio(messages, tokens.get()), 0.9);
   EXPECT_TRUE(p._is_emergency_prune(*context(messages)));
 
   ExpiredCacheTrimProcessor small(config({.emergency_prune_ratio = 0.9, .large_payload_fast_guard_chars = 0}),
                                   nullptr, 500);
-  EXPECT_DOUBLE_EQ(small._estimate_context_ratio(messages), 1.8);  // may exceed 1
+  EXPECT_DOUBLE_EQ(small._estimate_context_ratio(messages, tokens.get()), 1.8);  // may exceed 1
 
   ExpiredCacheTrimProcessor no_window(config({.emergency_prune_ratio = 0.1}), nullptr, 0);
-  EXPECT_EQ(no_window._estimate_context_ratio(messages), 0.0);
+  EXPECT_EQ(no_window._estimate_context_ratio(messages, tokens.get()), 0.0);
   EXPECT_FALSE(no_window._is_emergency_prune(*context(messages)));
 
   ExpiredCacheTrimProcessor off(config({.emergency_prune_ratio = 0.0}), nullptr, 1);
@@ -194,8 +208,7 @@ TEST_F(TrimTest, UsageFeedbackVerdict) {
 }
 
 TEST_F(TrimTest, ExpirySourcesInOrder) {
-  velk::testing::FakeClock clock(10'000.0);
-  ExpiredCacheTrimProcessor p(config({.ttl_seconds = 300}));
+  const auto p = make({.config = config({.ttl_seconds = 300})});
   auto ctx = context({});
 
   EXPECT_FALSE(p._is_cache_expired(*ctx));  // nothing known
@@ -210,13 +223,11 @@ TEST_F(TrimTest, ExpirySourcesInOrder) {
 
   // A detector that knows the idle time decides, whatever the metadata says.
   ctx->metadata.set("last_activity_time", 0.0);
-  auto detector = std::make_shared<infra::CacheBreakDetector>();
-  infra::set_cache_break_detector(detector);
   EXPECT_TRUE(p._is_cache_expired(*ctx));  // knows of no call: metadata decides
   detector->record_call();
-  clock.advance(300);
+  clock->advance(300);
   EXPECT_FALSE(p._is_cache_expired(*ctx));
-  clock.advance(1);
+  clock->advance(1);
   EXPECT_TRUE(p._is_cache_expired(*ctx));
 
   // Feedback that settles it comes first.
@@ -241,7 +252,6 @@ struct DecisionFixture {
 };
 
 TEST_F(TrimTest, DecisionToRun) {
-  velk::testing::FakeClock clock(10'000.0);
   const MessageList conversation = DecisionFixture::conversation();
   auto expired = [&] {
     auto ctx = context(conversation);
@@ -257,7 +267,7 @@ TEST_F(TrimTest, DecisionToRun) {
                            .large_payload_fast_guard_chars = 0};
   auto decide = [&](const CacheTtlPruneConfig& c, pl::ContextPtr ctx, std::int64_t window = 2000,
                     std::shared_ptr<const infra::ToolProtectionConfig> protection = nullptr) {
-    ExpiredCacheTrimProcessor p(config(c), std::move(protection), window);
+    auto p = make({.config = config(c), .protection_config = std::move(protection), .max_context_tokens = window});
     return velk::run(p.should_process(ctx));
   };
 
@@ -300,10 +310,6 @@ TEST_F(TrimTest, DecisionToRun) {
 TEST_F(TrimTest, CachePreservationAndEmergency) {
   const MessageList conversation = DecisionFixture::conversation();
   int preservation_calls = 0;
-  pl::set_cache_preservation_rule([&](const pl::ProcessorContext&) {
-    ++preservation_calls;
-    return true;
-  });
   CacheTtlPruneConfig c{.emergency_prune_ratio = 0.5,
                         .soft_trim_ratio = 0.3,
                         .min_prunable_tokens = 100,
@@ -311,22 +317,26 @@ TEST_F(TrimTest, CachePreservationAndEmergency) {
                         .large_payload_fast_guard_chars = 0};
   auto hot = context(conversation);
   hot->metadata.set("cache_usage_feedback", Json{{"calls", 3}, {"input_tokens", 9000}, {"cached_tokens", 5000}});
+  hot->services.cache_preservation_rule = [&](const pl::ProcessorContext&) {
+    ++preservation_calls;
+    return true;
+  };
 
   // Context at 1002 / 2000 = 0.501: an emergency overrides preservation and a hot cache.
-  ExpiredCacheTrimProcessor emergency(config(c), nullptr, 2000);
+  auto emergency = make({.config = config(c), .max_context_tokens = 2000});
   EXPECT_TRUE(velk::run(emergency.should_process(hot)));
   EXPECT_EQ(preservation_calls, 1);
   // Below the emergency ratio the cache is preserved.
-  ExpiredCacheTrimProcessor calm(config(c), nullptr, 4000);
+  auto calm = make({.config = config(c), .max_context_tokens = 4000});
   EXPECT_FALSE(velk::run(calm.should_process(hot)));
   EXPECT_EQ(preservation_calls, 2);
   // Without preservation a hot cache still says no.
-  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return false; });
+  hot->services.cache_preservation_rule = [](const pl::ProcessorContext&) { return false; };
   EXPECT_FALSE(velk::run(calm.should_process(hot)));
   // An emergency still needs the ratio and the minimum.
-  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
+  hot->services.cache_preservation_rule = [](const pl::ProcessorContext&) { return true; };
   c.soft_trim_ratio = 0.6;
-  ExpiredCacheTrimProcessor high_bar(config(c), nullptr, 2000);
+  auto high_bar = make({.config = config(c), .max_context_tokens = 2000});
   EXPECT_FALSE(velk::run(high_bar.should_process(hot)));
 }
 
@@ -336,7 +346,7 @@ class BackoffTest : public TrimTest {
  protected:
   void SetUp() override {
     TrimTest::SetUp();
-    metrics = infra::start_task_metrics("chat");
+    metrics = registry->start("chat");
   }
 
   void prune(double at, std::int64_t tokens_saved, std::string type = "cache_ttl_prune") {
@@ -367,7 +377,7 @@ class BackoffTest : public TrimTest {
 
 TEST_F(BackoffTest, PolicyWithoutChatOrMetricsIsTheConfiguredOne) {
   const CacheTtlPruneConfig c{.soft_trim_ratio = 0.3, .hard_clear_ratio = 0.6, .min_prunable_tokens = 70};
-  ExpiredCacheTrimProcessor p(config(c));
+  const auto p = make({.config = config(c)});
   const EffectivePrunePolicy configured{.soft_trim_ratio = 0.3, .hard_clear_ratio = 0.6, .min_prunable_tokens = 70};
   prune(1, 10);
   metrics->pruning_backoff_applied = true;  // would back off under hysteresis
@@ -477,7 +487,7 @@ TEST_F(BackoffTest, EffectivePolicyRaisesThresholds) {
   c.hard_clear_ratio = 0.95;
   c.min_prunable_tokens = 300;
   c.roi_soft_trim_ratio_bump = 0.5;
-  const auto policy = ExpiredCacheTrimProcessor(config(c))._effective_policy(*context({}));
+  const auto policy = make({.config = config(c)})._effective_policy(*context({}));
   EXPECT_EQ(policy, (EffectivePrunePolicy{.soft_trim_ratio = 1.0,
                                           .hard_clear_ratio = 1.0,
                                           .min_prunable_tokens = 600,
@@ -489,7 +499,7 @@ TEST_F(BackoffTest, EffectivePolicyRaisesThresholds) {
   // A negative bump counts as 0: only the minimum doubles; a negative minimum stays.
   c.roi_soft_trim_ratio_bump = -0.1;
   c.min_prunable_tokens = -40;
-  const auto flat = ExpiredCacheTrimProcessor(config(c))._effective_policy(*context({}));
+  const auto flat = make({.config = config(c)})._effective_policy(*context({}));
   EXPECT_EQ(flat.soft_trim_ratio, 0.7);
   EXPECT_EQ(flat.hard_clear_ratio, 0.95);
   EXPECT_EQ(flat.min_prunable_tokens, -40);
@@ -498,12 +508,12 @@ TEST_F(BackoffTest, EffectivePolicyRaisesThresholds) {
   for (const std::int64_t extreme :
        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     c.min_prunable_tokens = extreme;
-    EXPECT_EQ(ExpiredCacheTrimProcessor(config(c))._effective_policy(*context({})).min_prunable_tokens, extreme);
+    EXPECT_EQ(make({.config = config(c)})._effective_policy(*context({})).min_prunable_tokens, extreme);
   }
   // A clean window reports its evidence without backing off.
   metrics->refetch_events.clear();
   c.min_prunable_tokens = 300;
-  const auto clean = ExpiredCacheTrimProcessor(config(c))._effective_policy(*context({}));
+  const auto clean = make({.config = config(c)})._effective_policy(*context({}));
   EXPECT_EQ(clean, (EffectivePrunePolicy{.soft_trim_ratio = 0.7,
                                          .hard_clear_ratio = 0.95,
                                          .min_prunable_tokens = 300,
@@ -512,7 +522,6 @@ TEST_F(BackoffTest, EffectivePolicyRaisesThresholds) {
 }
 
 TEST_F(BackoffTest, BackoffRaisesTheBarOfTheDecision) {
-  velk::testing::FakeClock clock(10'000.0);
   auto c = roi(4, 1, 1);
   c.soft_trim_ratio = 0.4;
   c.min_prunable_tokens = 500;
@@ -521,7 +530,7 @@ TEST_F(BackoffTest, BackoffRaisesTheBarOfTheDecision) {
   c.emergency_prune_ratio = 0;
   auto ctx = context(DecisionFixture::conversation());
   ctx->metadata.set("last_activity_time", 1);
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 2000);
+  auto p = make({.config = config(c), .max_context_tokens = 2000});
   EXPECT_TRUE(velk::run(p.should_process(ctx)));  // 800 prunable >= 500
   prune(9000, 100);
   refetch(9000, 500);  // every prune read back at a loss: minimum doubles to 1000
@@ -537,7 +546,7 @@ struct FakeOffload {
   using Step = std::function<Json(const infra::ContextOffloadRequest&)>;
   std::vector<infra::ContextOffloadRequest> requests;
   std::deque<Step> script;
-  velk::testing::FakeClock* clock = nullptr;  // advanced by `seconds_per_call` on each call
+  velk::testing::ManualClock* clock = nullptr;  // advanced by `seconds_per_call` on each call
   double seconds_per_call = 0.0;
 
   ContextCompressOffloadCallback callback() {
@@ -581,7 +590,6 @@ class ArchiveTest : public TrimTest {
 };
 
 TEST_F(ArchiveTest, BudgetsInOrder) {
-  velk::testing::FakeClock clock;
   PruneStats stats;
   stats.archived = 2;
   struct Case {
@@ -609,10 +617,13 @@ TEST_F(ArchiveTest, BudgetsInOrder) {
     ExpiredCacheTrimProcessor p(config({.max_prune_wall_ms = c.wall_ms,
                                         .max_archives_per_pass = c.archives,
                                         .max_offload_bytes_per_pass = c.bytes}));
-    const double started = clock.monotonic();
-    clock.advance(c.elapsed_s);
-    EXPECT_EQ(p._archive_budget_decision(
-                  {.stats = stats, .offload_bytes_used = c.used, .content_bytes = c.content, .started_at = started}),
+    const double started = clock->monotonic();
+    clock->advance(c.elapsed_s);
+    EXPECT_EQ(p._archive_budget_decision({.stats = stats,
+                                          .offload_bytes_used = c.used,
+                                          .content_bytes = c.content,
+                                          .started_at = started,
+                                          .clock = clock.get()}),
               c.expected)
         << c.wall_ms << " " << c.archives << " " << c.bytes;
   }
@@ -804,7 +815,7 @@ TEST_F(ArchiveTest, ReuseCacheKeepsTheMostRecent512) {
 // ---------------------------------------------------------------- metrics --
 
 TEST_F(BackoffTest, PassMetrics) {
-  ExpiredCacheTrimProcessor p;
+  const auto p = make({});
   PruneStats stats;
   stats.archived = 2;
   stats.soft_trimmed = 1;
@@ -864,9 +875,7 @@ class PassTest : public TrimTest {
  protected:
   void SetUp() override {
     TrimTest::SetUp();
-    metrics = infra::start_task_metrics("chat");
-    detector = std::make_shared<infra::CacheBreakDetector>();
-    infra::set_cache_break_detector(detector);
+    metrics = registry->start("chat");
   }
 
   // Soft trim keeps 20 + 10 characters of a result longer than 100.
@@ -895,16 +904,15 @@ class PassTest : public TrimTest {
   pl::ContextPtr run_pass(ExpiredCacheTrimProcessor& p, pl::ContextPtr ctx) { return velk::run(p.process(ctx)); }
 
   std::int64_t estimate(const ExpiredCacheTrimProcessor& p, const MessageList& m) {
-    return p._estimate_messages_tokens_for_pruning(m);
+    return p._estimate_messages_tokens_for_pruning(m, tokens.get());
   }
 
   std::shared_ptr<infra::TaskMetrics> metrics;
-  std::shared_ptr<infra::CacheBreakDetector> detector;
 };
 
 TEST_F(PassTest, ArchivesThenSoftTrimsOldestFirstUntilTheRatioDrops) {
   FakeOffload offload;
-  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200, offload.callback());
+  auto p = make({.config = config(pass_config()), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   ctx->tokens_saved = 5;
   const auto old_list = ctx->messages;
@@ -948,7 +956,8 @@ TEST_F(PassTest, ThresholdsAreInclusive) {
   FakeOffload offload;
   auto at_hard = pass_config();
   at_hard.hard_clear_ratio = 0.5;
-  ExpiredCacheTrimProcessor archiving(config(at_hard), nullptr, 2026, offload.callback());
+  auto archiving =
+      make({.config = config(at_hard), .max_context_tokens = 2026, .on_prune_offload = offload.callback()});
   auto archived = context(m);
   run_pass(archiving, archived);
   EXPECT_EQ(offload.requests.size(), 1u);
@@ -957,7 +966,7 @@ TEST_F(PassTest, ThresholdsAreInclusive) {
   auto at_soft = pass_config();
   at_soft.hard_clear_ratio = 0.9;
   at_soft.soft_trim_ratio = 0.5;
-  ExpiredCacheTrimProcessor trimming(config(at_soft), nullptr, 2026, offload.callback());
+  auto trimming = make({.config = config(at_soft), .max_context_tokens = 2026, .on_prune_offload = offload.callback()});
   auto trimmed = context(m);
   run_pass(trimming, trimmed);
   EXPECT_EQ(offload.requests.size(), 1u);
@@ -966,22 +975,23 @@ TEST_F(PassTest, ThresholdsAreInclusive) {
 
 TEST_F(PassTest, GatesLeaveTheContextAlone) {
   FakeOffload offload;
-  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200, offload.callback());
+  auto p = make({.config = config(pass_config()), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto check_untouched = [&](pl::ContextPtr ctx) {
     const auto list = ctx->messages;
     run_pass(p, ctx);
     EXPECT_EQ(ctx->messages, list);
     EXPECT_EQ(ctx->tokens_saved, 0);
   };
-  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
-  check_untouched(context(conversation()));
-  pl::set_cache_preservation_rule(nullptr);
+  const auto preserve = [](const pl::ProcessorContext&) { return true; };
+  auto preserved = context(conversation());
+  preserved->services.cache_preservation_rule = preserve;
+  check_untouched(preserved);
   MessageList headless = conversation();
   headless.erase(headless.begin());
   check_untouched(context(headless));
   auto keep_all = pass_config();
   keep_all.keep_last_assistant_turns = 4;  // cutoff at the first AI message
-  ExpiredCacheTrimProcessor keeps(config(keep_all), nullptr, 4200, offload.callback());
+  auto keeps = make({.config = config(keep_all), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   const auto list = ctx->messages;
   velk::run(keeps.process(ctx));
@@ -993,9 +1003,9 @@ TEST_F(PassTest, GatesLeaveTheContextAlone) {
   // In an emergency the preserved cache gives way, without any expiry test.
   auto emergency = pass_config();
   emergency.emergency_prune_ratio = 0.7;
-  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
-  ExpiredCacheTrimProcessor urgent(config(emergency), nullptr, 4200, offload.callback());
+  auto urgent = make({.config = config(emergency), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto urgent_ctx = context(conversation());
+  urgent_ctx->services.cache_preservation_rule = preserve;
   velk::run(urgent.process(urgent_ctx));
   EXPECT_GT(urgent_ctx->tokens_saved, 0);
 }
@@ -1007,7 +1017,10 @@ TEST_F(PassTest, ModesAndSkippedResults) {
   auto protection = std::make_shared<const infra::ToolProtectionConfig>(
       infra::ToolProtectionConfig{.protected_tools = {"unknown"}, .soft_trim_only_tools = {"shell"}});
   FakeOffload offload;
-  ExpiredCacheTrimProcessor p(config(pass_config()), protection, 1500, offload.callback());
+  auto p = make({.config = config(pass_config()),
+                 .protection_config = protection,
+                 .max_context_tokens = 1500,
+                 .on_prune_offload = offload.callback()});
   m.insert(m.begin() + 2, llm::tool(text_of(500), "c0", ""));  // looked up as "unknown": protected
   auto ctx = context(m);
   run_pass(p, ctx);
@@ -1024,7 +1037,8 @@ TEST_F(PassTest, ModesAndSkippedResults) {
   // Block lists are archived as their JSON text.
   const Json block_list = Json::array({Json{{"type", "text"}, {"text", text_of(300)}}});
   auto blocks = context({llm::human("h"), llm::tool(block_list, "c", "t"), llm::ai("end")});
-  ExpiredCacheTrimProcessor archiver(config(pass_config()), nullptr, 400, offload.callback());
+  auto archiver =
+      make({.config = config(pass_config()), .max_context_tokens = 400, .on_prune_offload = offload.callback()});
   run_pass(archiver, blocks);
   ASSERT_EQ(offload.requests.size(), 1u);
   EXPECT_EQ(offload.requests[0].content, content_to_text(block_list));
@@ -1037,7 +1051,7 @@ TEST_F(PassTest, FailedOffloadWithoutSoftTrimOnlyCounts) {
   auto c = pass_config();
   c.soft_trim_ratio = 0.9;  // at or above the hard-clear ratio, below the soft-trim one
   c.hard_clear_ratio = 0.5;
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 5000, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 5000, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   const auto list = ctx->messages;
   velk::testing::LogCapture logs;
@@ -1055,7 +1069,7 @@ TEST_F(PassTest, FailedOffloadWithoutSoftTrimOnlyCounts) {
 }
 
 TEST_F(PassTest, FailedOffloadFallsBackToSoftTrim) {
-  ExpiredCacheTrimProcessor p(config(pass_config()), nullptr, 4200);  // no callback: "unsupported"
+  auto p = make({.config = config(pass_config()), .max_context_tokens = 4200});  // no callback: "unsupported"
   auto ctx = context(conversation());
   run_pass(p, ctx);
   for (std::size_t i : {2u, 4u})
@@ -1072,7 +1086,7 @@ TEST_F(PassTest, BudgetRefusals) {
   FakeOffload offload;
   auto c = pass_config();
   c.max_archives_per_pass = 0;
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   run_pass(p, ctx);
   EXPECT_TRUE(offload.requests.empty());
@@ -1089,7 +1103,7 @@ TEST_F(PassTest, BudgetRefusals) {
   auto no_trim = c;
   no_trim.soft_trim_ratio = 0.95;
   no_trim.hard_clear_ratio = 0.5;
-  ExpiredCacheTrimProcessor q(config(no_trim), nullptr, 4200, offload.callback());
+  auto q = make({.config = config(no_trim), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto untouched = context(conversation());
   const auto list = untouched->messages;
   run_pass(q, untouched);
@@ -1112,7 +1126,7 @@ TEST_F(PassTest, ReusedArchivesDoNotSpendTheByteBudget) {
   c.hard_clear_ratio = 0.0;
   c.soft_trim_ratio = 0.0;
   c.max_offload_bytes_per_pass = 1000;  // room for one fresh archive only
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   run_pass(p, ctx);
   const auto& e = metrics->compression_events.at(0);
@@ -1123,13 +1137,12 @@ TEST_F(PassTest, ReusedArchivesDoNotSpendTheByteBudget) {
 }
 
 TEST_F(PassTest, WallTimeBudgetEndsThePass) {
-  velk::testing::FakeClock clock;
   FakeOffload offload;
-  offload.clock = &clock;
+  offload.clock = clock.get();
   offload.seconds_per_call = 0.01;  // a slow first offload
   auto c = pass_config();
   c.max_prune_wall_ms = 1;
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   run_pass(p, ctx);
   EXPECT_EQ(offload.requests.size(), 1u);
@@ -1145,7 +1158,7 @@ TEST_F(PassTest, GrowingReplacementSavesNothingButStillCounts) {
   FakeOffload offload;
   auto c = pass_config();
   c.hard_clear_ratio = 0.0;
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 100, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 100, .on_prune_offload = offload.callback()});
   auto ctx = context({llm::human("h"), llm::tool(text_of(20), "c", "t"), llm::ai("end")});
   const auto list = ctx->messages;
   velk::testing::LogCapture logs;
@@ -1162,13 +1175,99 @@ TEST_F(PassTest, RunningTotalMatchesAFullEstimateOnLargePayloads) {
   FakeOffload offload;
   auto c = pass_config();
   c.large_payload_fast_guard_chars = 700;
-  ExpiredCacheTrimProcessor p(config(c), nullptr, 1500, offload.callback());
+  auto p = make({.config = config(c), .max_context_tokens = 1500, .on_prune_offload = offload.callback()});
   auto ctx = context(conversation());
   const std::int64_t before = estimate(p, *ctx->messages);
   EXPECT_EQ(before, 10 + 1 + 3 * (285 + 4 + 1 + 1) + 1 + 1 + 3);
   run_pass(p, ctx);
   EXPECT_EQ(ctx->tokens_saved, before - estimate(p, *ctx->messages));
   EXPECT_EQ(metrics->compression_events.at(0).original_tokens, 3 * 285);  // int(1000 / 3.5) each
+}
+
+// ------------------------------------------------------------ services --
+
+// Sets every process-wide service a trim pass reads, and puts them back.
+struct ProcessWideServices {
+  static constexpr const char* kChat = "trim-process-wide-chat";
+  ProcessWideServices() {
+    te::set_token_estimator(std::make_shared<ContentTokens>());
+    infra::set_cache_break_detector(detector);
+    metrics = infra::start_task_metrics(kChat);
+  }
+  ~ProcessWideServices() {
+    te::set_token_estimator(nullptr);
+    infra::reset_cache_break_detector();
+    pl::set_cache_preservation_rule(nullptr);
+    infra::clear_task_metrics(kChat);
+  }
+  velk::testing::FakeClock clock{10'000.0};
+  std::shared_ptr<infra::CacheBreakDetector> detector = std::make_shared<infra::CacheBreakDetector>();
+  std::shared_ptr<infra::TaskMetrics> metrics;
+};
+
+TEST_F(PassTest, ProcessWideServicesServeWhenNoneArePassed) {
+  ProcessWideServices global;
+  FakeOffload offload;
+  ExpiredCacheTrimProcessor bare(config({.ttl_seconds = 300}), nullptr, 4200, offload.callback());
+  auto c = pass_config();
+  c.ttl_seconds = 300;
+  ExpiredCacheTrimProcessor p(config(c), nullptr, 4200, offload.callback());
+  auto ctx = std::make_shared<pl::ProcessorContext>();
+  *ctx->messages = conversation();
+  ctx->chat_id = ProcessWideServices::kChat;
+
+  // The process-wide clock and detector decide the expiry; the rule, whether to hold back.
+  ctx->metadata.set("last_activity_time", 10'000.0 - 299);
+  EXPECT_FALSE(velk::run(p.should_process(ctx)));
+  global.clock.advance(2);
+  EXPECT_TRUE(velk::run(p.should_process(ctx)));
+  global.detector->record_call();
+  EXPECT_FALSE(bare._is_cache_expired(*ctx));
+  global.clock.advance(301);
+  EXPECT_TRUE(bare._is_cache_expired(*ctx));
+  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
+  EXPECT_FALSE(velk::run(p.should_process(ctx)));
+  pl::set_cache_preservation_rule(nullptr);
+
+  // The process-wide estimator counts; its metrics and detector hear of the pass.
+  run_pass(p, ctx);
+  const std::int64_t saved = 3016 - estimate(p, *ctx->messages);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(ctx->tokens_saved, saved);
+  ASSERT_EQ(global.metrics->compression_events.size(), 1u);
+  EXPECT_EQ(global.metrics->compression_events[0].tokens_saved, saved);
+  EXPECT_EQ(global.detector->compaction_count(), 1);
+  EXPECT_TRUE(metrics->compression_events.empty());
+  EXPECT_EQ(detector->compaction_count(), 0);
+}
+
+TEST_F(PassTest, PassedServicesWinOverTheProcessWideOnes) {
+  ProcessWideServices global;
+  te::set_token_estimator(nullptr);  // the reference estimator would find too little to prune
+  pl::set_cache_preservation_rule([](const pl::ProcessorContext&) { return true; });
+  FakeOffload offload;
+  auto c = pass_config();
+  c.ttl_seconds = 300;
+  auto p = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
+  auto ctx = context(conversation());
+  ctx->chat_id = ProcessWideServices::kChat;
+  metrics = registry->start(ProcessWideServices::kChat);
+  ctx->services.cache_preservation_rule = [](const pl::ProcessorContext&) { return false; };
+  // Expired by the context's clock (10000), not by the process-wide one (20000).
+  global.clock.set_wall(20'000.0);
+  ctx->metadata.set("last_activity_time", 10'000.0 - 301);
+  EXPECT_TRUE(velk::run(p.should_process(ctx)));
+  clock->set_wall(10'000.0 - 300);
+  EXPECT_FALSE(velk::run(p.should_process(ctx)));
+
+  run_pass(p, ctx);
+  const std::int64_t saved = 3016 - estimate(p, *ctx->messages);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(ctx->tokens_saved, saved);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  EXPECT_EQ(detector->compaction_count(), 1);
+  EXPECT_TRUE(global.metrics->compression_events.empty());
+  EXPECT_EQ(global.detector->compaction_count(), 0);
 }
 
 }  // namespace

@@ -42,12 +42,19 @@ llm::MessagePtr result(std::int64_t tokens, std::string name = "search", char fi
   return llm::tool(output(tokens, fill), "call-" + std::to_string(tokens), std::move(name));
 }
 
+// Ten characters a token: what every sieve test counts with.
+std::shared_ptr<const velk::testing::CharTokenEstimator> tokens() {
+  static const auto estimator = std::make_shared<const velk::testing::CharTokenEstimator>(kCharsPerToken);
+  return estimator;
+}
+
 // The estimate the filter strategy gives for `content` (no model involved for
 // these, or a model whose summary is the same every time).
 std::int64_t estimate_after(const std::string& content, std::shared_ptr<llm::BaseChatModel> model) {
   strategies::FilteredResultRequest request;
   request.content = content;
   request.llm = std::move(model);
+  request.token_estimator = tokens();
   return velk::run(strategies::create_filtered_result(std::move(request))).estimated_tokens;
 }
 
@@ -60,21 +67,18 @@ std::string saved_path(const std::string& preview) {
   return preview.substr(at, preview.find('\n', at) - at);
 }
 
+// The sieve gets its workspace folder through its options and the context
+// carries the estimator: no process-wide setting is touched.
 class SieveTest : public ::testing::Test {
  protected:
   SieveTest() {
-    saved_workspace_ = infra::get_workspace_dir();
     workspace_ = velk::testing::make_temp_dir("velk-sieve");
-    infra::set_workspace_dir(workspace_);
     model->reply_with([](const llm::MessageList&) { return std::string("Log lines of a batch run."); });
     ctx->llm = model;
     ctx->user_query = "what failed?";
+    ctx->services.token_estimator = tokens();
   }
-  ~SieveTest() override {
-    infra::set_workspace_dir(saved_workspace_);
-    set_cache_preservation_rule(nullptr);
-    fs::remove_all(workspace_);
-  }
+  ~SieveTest() override { fs::remove_all(workspace_); }
 
   SieveProcessor sieve_with(std::int64_t per_result, std::int64_t aggregate,
                             std::vector<std::string> protected_tools = {}) {
@@ -83,7 +87,7 @@ class SieveTest : public ::testing::Test {
     context->turn_aggregate_evict_threshold = aggregate;
     auto protection = std::make_shared<infra::ToolProtectionConfig>();
     protection->protected_tools = std::move(protected_tools);
-    return SieveProcessor({.protection_config = protection, .context_config = context});
+    return SieveProcessor({.protection_config = protection, .context_config = context, .workspace_dir = workspace_});
   }
 
   void set_messages(llm::MessageList messages) {
@@ -98,11 +102,9 @@ class SieveTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
-  velk::testing::ScopedTokenEstimator tokens_{std::make_shared<velk::testing::CharTokenEstimator>(kCharsPerToken)};
   std::shared_ptr<ScriptedChatModel> model = ScriptedChatModel::make();
   ContextPtr ctx = std::make_shared<ProcessorContext>();
   velk::testing::LogCapture logs;
-  fs::path saved_workspace_;
   std::string workspace_;
   std::vector<std::string> original_texts_;
 };
@@ -121,6 +123,8 @@ TEST(SieveProcessorShell, NameAndSharedConfigurations) {
   EXPECT_EQ(only_protection.name(), "filter");
   EXPECT_EQ(only_protection.protection_config, protection);
   EXPECT_EQ(only_protection.context_config, infra::DEFAULT_CONTEXT_CONFIG);
+  EXPECT_EQ(plain.workspace_dir, std::nullopt);  // the host's folder at each eviction
+  EXPECT_EQ(SieveProcessor({.workspace_dir = "/w"}).workspace_dir, fs::path("/w"));
 }
 
 TEST(SieveProcessorShell, LatestTurnToolMessages) {
@@ -360,6 +364,47 @@ TEST_F(SieveTest, AnErrorMidRunKeepsEarlierReplacementsAndLeavesTotalsAlone) {
   EXPECT_EQ(file_count(), 2u);  // both outputs were persisted before the failing call
   EXPECT_EQ(ctx->tokens_saved, 5);
   EXPECT_TRUE(ctx->operations.empty());
+}
+
+TEST_F(SieveTest, ProcessWideWorkspaceAndEstimatorServeWhenNoneArePassed) {
+  // The process-wide settings, put back at the end.
+  struct ProcessWide {
+    explicit ProcessWide(const std::string& dir) : saved(infra::get_workspace_dir()) { infra::set_workspace_dir(dir); }
+    ~ProcessWide() { infra::set_workspace_dir(saved); }
+    fs::path saved;
+    velk::testing::ScopedTokenEstimator estimator{tokens()};
+  };
+  const auto sieve_for = [](std::int64_t per_result) {
+    return SieveProcessor({.context_config = std::make_shared<const infra::ContextConfig>(
+                               infra::ContextConfig{.tool_result_evict_threshold = per_result})});
+  };
+  const std::string host_dir = velk::testing::make_temp_dir("velk-sieve-host");
+  ctx->llm = nullptr;
+  std::string path;
+  {
+    ProcessWide host(host_dir);
+    // Nothing passed: the host's estimator (1500 tokens; the reference one
+    // would count 3750) and the host's folder.
+    auto bare = std::make_shared<ProcessorContext>();
+    *bare->messages = {result(1500)};
+    EXPECT_FALSE(velk::run(sieve_for(2000).should_process(bare)));
+    velk::run(sieve_for(1000).process(bare));
+    path = saved_path((*bare->messages)[0]->text());
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(host_dir) / "tool_outputs");
+    EXPECT_EQ(bare->tokens_saved, 1500 - estimate_after(output(1500), nullptr));
+
+    // Passed ones win: the sieve's own folder, and the context's estimator,
+    // by which this result is small.
+    set_messages({result(1500)});
+    ctx->services.token_estimator = std::make_shared<const velk::testing::CharTokenEstimator>(100);
+    EXPECT_FALSE(velk::run(sieve_with(1000, 100000).should_process(ctx)));
+    ctx->services.token_estimator = tokens();
+    velk::run(sieve_with(1000, 100000).process(ctx));
+    EXPECT_EQ(fs::path(saved_path((*ctx->messages)[0]->text())).parent_path(), fs::path(workspace_) / "tool_outputs");
+  }
+  EXPECT_EQ(file_count(), 1u);
+  EXPECT_EQ(velk::testing::read_file(path), output(1500));
+  fs::remove_all(host_dir);
 }
 
 }  // namespace

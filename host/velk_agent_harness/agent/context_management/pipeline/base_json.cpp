@@ -1,0 +1,63 @@
+// The JSON form of a ProcessorContext (declared in base.hpp).
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+
+#include "velk/llm/message_json.hpp"
+#include "velk/record.hpp"
+
+namespace velk_agent_harness::agent::context_management::pipeline {
+
+namespace {
+
+// Texts are carried unchanged, so each must be valid UTF-8 (the writer would
+// otherwise replace bad bytes).
+std::string text_of(const velk::JsonReader& member) {
+  std::string text = member.text();
+  member.check_utf8();
+  return text;
+}
+
+}  // namespace
+
+ContextPtr context_from_json(const Json& document, std::string_view where) {
+  const velk::JsonReader in(document, std::string(where));
+  in.map();
+  auto ctx = std::make_shared<ProcessorContext>();
+  if (auto v = in.find("chat_id")) ctx->chat_id = text_of(*v);
+  if (auto v = in.find("user_id")) ctx->user_id = text_of(*v);
+  if (auto v = in.find("user_query")) ctx->user_query = text_of(*v);
+  if (auto v = in.find("is_resume")) ctx->is_resume = v->boolean();
+  if (auto v = in.find("metadata")) {
+    v->map();
+    v->check_utf8();
+    ctx->metadata = Metadata::from_json(v->json());
+  }
+  if (auto v = in.find("merged_context")) {
+    ctx->merged_context = v->map();
+    v->check_utf8();
+  }
+  // A counter the pipeline adds to; a value it could not hold is refused, not wrapped.
+  if (auto v = in.find("tokens_saved")) ctx->tokens_saved = v->integer({.minimum = 0});
+  if (auto v = in.find("operations")) {
+    ctx->operations = v->texts();
+    v->check_utf8();
+  }
+  const velk::JsonReader messages = in.at("messages");
+  *ctx->messages = velk::llm::messages_from_json(messages.json(), messages.path());
+  return ctx;
+}
+
+Json context_to_json(const ProcessorContext& ctx) {
+  Json doc = Json::object();
+  doc["chat_id"] = ctx.chat_id;
+  doc["user_id"] = ctx.user_id;
+  doc["user_query"] = ctx.user_query;
+  doc["is_resume"] = ctx.is_resume;
+  doc["metadata"] = ctx.metadata.data_to_json();
+  doc["merged_context"] = ctx.merged_context;
+  doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
+  doc["tokens_saved"] = ctx.tokens_saved;
+  doc["operations"] = ctx.operations;
+  return doc;
+}
+
+}  // namespace velk_agent_harness::agent::context_management::pipeline

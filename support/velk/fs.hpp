@@ -1,0 +1,95 @@
+// Files: a descriptor owner, the one atomic write and the one capped read.
+//
+// Every file the system writes goes through write_atomic, and every file it
+// reads from a path it does not control goes through read_capped, so the
+// guarantees below hold everywhere at once.
+//
+// Errors are velk::OSError kinds with Python's text,
+//   [Errno 13] Permission denied: '/path/to/file'
+// FileNotFoundError for ENOENT, PermissionError for EACCES and EPERM,
+// OSError for the rest. The path named is the one the caller gave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::fs {
+
+// Owns one open file descriptor and closes it when destroyed. Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  // Takes ownership of `fd`; -1 (or any negative value) means none.
+  explicit FileDescriptor(int fd) noexcept;
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  // Closes a descriptor still owned; a failure there is ignored (call close()
+  // first where it matters).
+  ~FileDescriptor();
+
+  // The descriptor, or -1 when none is owned.
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing; -1 when none was owned.
+  int release() noexcept;
+  // Closes the descriptor now. The descriptor is given up even when close
+  // fails (retrying a failed close is never safe); the failure throws an
+  // OSError kind naming `path`. Nothing happens when none is owned.
+  void close(const std::filesystem::path& path = {});
+
+ private:
+  int fd_ = -1;
+};
+
+// Throws the OSError kind for `error_number` (an errno value) with Python's
+// text naming `path`.
+[[noreturn]] void throw_os_error(int error_number, const std::filesystem::path& path);
+
+// Replaces the file at `path` with `data`, all or nothing:
+//  - `data` goes to a new temporary file in the same folder, with a random
+//    name, created exclusively and never through a link (O_EXCL|O_NOFOLLOW),
+//    mode 0644 less the umask;
+//  - it is written in full, synced, and renamed over `path`; then the folder
+//    is synced so the rename itself lasts.
+// Readers see the old file or the whole new one, never a part. A link at
+// `path` is replaced, never written through. On failure the temporary file
+// is removed, `path` is left as it was, and an OSError kind naming `path`
+// is thrown. The folder must exist. A path holding a NUL byte throws
+// velk::ValueError.
+void write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// What read_capped found in a regular file.
+struct CappedRead {
+  // The file's content; empty when too_large.
+  std::string bytes;
+  // The file holds more than the cap. Nothing beyond cap + 1 bytes is read
+  // to find that out.
+  bool too_large = false;
+  // The size seen: the byte count read, or for a file too large the larger
+  // of its reported size and what was read (files under /proc report 0).
+  std::uint64_t size = 0;
+};
+
+struct ReadOptions {
+  // false: a symbolic link as the last part of the path counts as "not a
+  // regular file" instead of being followed.
+  bool follow_links = true;
+};
+
+// Reads the regular file at `path`, never more than `max_bytes` + 1 bytes of
+// it, whatever size the file system reports. Gives nothing when the path
+// names no regular file: missing, a dangling or looping link, a path through
+// a non-folder, a folder, a FIFO, a device, a socket, or a path holding a NUL
+// byte. The open never blocks (a FIFO swapped in after the check cannot
+// hang it) and the kind is checked again on the open file. Other errors
+// (permission, I/O) throw an OSError kind naming `path`.
+std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                      ReadOptions options = {});
+
+}  // namespace velk::fs

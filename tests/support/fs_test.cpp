@@ -1,0 +1,297 @@
+#include "velk/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/subprocess.hpp"
+#include "velk/errors.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using velk::testing::read_file;
+using velk::testing::write_file;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = velk::testing::make_temp_dir("velk-fs"); }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  // The path of `name` with a NUL byte and more after it.
+  std::string with_nul(const std::string& name) const {
+    std::string out = at(name);
+    out += '\0';
+    out += "x";
+    return out;
+  }
+  // Every name in the folder, links and folders included.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+// ------------------------------------------------------------ errors ------
+
+TEST(FsErrors, PythonTextAndKindByErrno) {
+  const auto message = [](int err) {
+    try {
+      velk::fs::throw_os_error(err, "/a/b'c\n");
+    } catch (const velk::OSError& e) {
+      return velk::error_type_name(e) + " " + e.what();
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(message(ENOENT), "FileNotFoundError [Errno 2] No such file or directory: \"/a/b'c\\n\"");
+  EXPECT_EQ(message(EACCES), "PermissionError [Errno 13] Permission denied: \"/a/b'c\\n\"");
+  EXPECT_EQ(message(EPERM), "PermissionError [Errno 1] Operation not permitted: \"/a/b'c\\n\"");
+  EXPECT_EQ(message(EIO), "OSError [Errno 5] Input/output error: \"/a/b'c\\n\"");
+}
+
+// ---------------------------------------------------------- descriptor ----
+
+TEST(FileDescriptor, OwnsMovesReleasesAndReportsCloseErrors) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  velk::fs::FileDescriptor a(raw);
+  velk::fs::FileDescriptor b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(a.get(), -1);
+  EXPECT_EQ(b.get(), raw);
+  b.close("/dev/null");
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "close() closed nothing";
+  b.close();  // nothing owned: no effect
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  {
+    velk::fs::FileDescriptor c(raw);
+    EXPECT_EQ(c.release(), raw);
+  }
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1) << "a released descriptor was closed";
+  {
+    velk::fs::FileDescriptor d(raw);
+    velk::fs::FileDescriptor e;
+    e = std::move(d);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the destructor closed nothing";
+
+  // A descriptor number that is not open: close fails, and says so.
+  int unused = 900;
+  while (::fcntl(unused, F_GETFD) != -1) ++unused;
+  velk::fs::FileDescriptor bad(unused);
+  try {
+    bad.close("/some/file");
+    ADD_FAILURE() << "close of a closed descriptor did not throw";
+  } catch (const velk::OSError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 9] Bad file descriptor: '/some/file'");
+  }
+  EXPECT_FALSE(bad);
+}
+
+// -------------------------------------------------------- write_atomic ----
+
+TEST_F(FsTest, WriteCreatesAndReplacesTheWholeFile) {
+  const std::string target = at("out.json");
+  const std::string big(300000, 'x');
+  for (const std::string& content : {std::string("first"), big, std::string("short"), std::string()}) {
+    velk::fs::write_atomic(target, content);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(names(), std::set<std::string>{"out.json"}) << "a temporary file was left behind";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u) << "wider than 0644";
+
+  // A relative path lands in the current folder's file.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(dir_);
+  velk::fs::write_atomic("relative.txt", "here");
+  stdfs::current_path(before);
+  EXPECT_EQ(read_file(at("relative.txt")), "here");
+}
+
+TEST_F(FsTest, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+  const std::string outside = velk::testing::make_temp_dir("velk-fs-victim");
+  write_file(outside + "/victim", "precious");
+  struct Case {
+    std::string link_to;
+  };
+  const Case cases[] = {{outside + "/victim"}, {outside + "/created-through-link"}};
+  for (const Case& c : cases) {
+    const std::string target = at("out.json");
+    stdfs::remove(target);
+    stdfs::create_symlink(c.link_to, target);
+    velk::fs::write_atomic(target, "new content");
+    EXPECT_FALSE(stdfs::is_symlink(target)) << c.link_to;
+    EXPECT_EQ(read_file(target), "new content");
+  }
+  EXPECT_EQ(read_file(outside + "/victim"), "precious");
+  EXPECT_FALSE(stdfs::exists(outside + "/created-through-link"));
+  stdfs::remove_all(outside);
+}
+
+TEST_F(FsTest, LinksAtGuessableTemporaryNamesAreNeverFollowed) {
+  const std::string outside = velk::testing::make_temp_dir("velk-fs-victim");
+  write_file(outside + "/victim", "precious");
+  // Names a fixed-name scheme would use.
+  const std::vector<std::string> planted = {"out.json.tmp", ".out.json.tmp", "out.json.tmp-velk-pipeline",
+                                            "out.json~", ".out.json.tmp-"};
+  for (const auto& name : planted) stdfs::create_symlink(outside + "/victim", at(name));
+  velk::fs::write_atomic(at("out.json"), "new content");
+  EXPECT_EQ(read_file(at("out.json")), "new content");
+  EXPECT_EQ(read_file(outside + "/victim"), "precious");
+  std::set<std::string> expected(planted.begin(), planted.end());
+  expected.insert("out.json");
+  EXPECT_EQ(names(), expected);
+  stdfs::remove_all(outside);
+}
+
+TEST_F(FsTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  // Rename fails: the target is a folder that holds a file.
+  stdfs::create_directory(at("taken"));
+  write_file(at("taken/inner"), "kept");
+  try {
+    velk::fs::write_atomic(at("taken"), "data");
+    ADD_FAILURE() << "writing over a folder did not throw";
+  } catch (const velk::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + at("taken") + "'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(at("taken/inner")), "kept");
+  EXPECT_EQ(names(), std::set<std::string>{"taken"});
+
+  // The write itself fails part-way (the file size limit is hit), in a child
+  // process so that the limit stays there.
+  write_file(at("out.json"), "old content");
+  const std::string big(1 << 20, 'y');
+  const std::string target = at("out.json");
+  const auto write_over_the_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 1;
+    try {
+      velk::fs::write_atomic(target, big);
+    } catch (const velk::OSError& e) {
+      code = std::string(e.what()) == "[Errno 27] File too large: '" + target + "'" ? 0 : 2;
+    }
+    // _exit: the child holds none of the parent's threads, so static
+    // destructors that join them would wait forever.
+    ::_exit(code);
+  };
+  EXPECT_EXIT(write_over_the_limit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(names(), (std::set<std::string>{"out.json", "taken"}));
+
+  // No folder: nothing is made.
+  EXPECT_THROW(velk::fs::write_atomic(at("missing/out.json"), "data"), velk::FileNotFoundError);
+  EXPECT_THROW(velk::fs::write_atomic(with_nul("out.json"), "data"), velk::ValueError);
+  EXPECT_EQ(names(), (std::set<std::string>{"out.json", "taken"}));
+}
+
+TEST_F(FsTest, ConcurrentWritersNeverTearTheFile) {
+  const std::string target = at("shared.txt");
+  constexpr int kWriters = 4;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(100000 + w * 7919, static_cast<char>('a' + w)));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto got = velk::fs::read_capped(target, 1 << 20);
+      if (!got) continue;
+      ++seen;
+      bool whole = false;
+      for (const auto& c : contents) whole = whole || got->bytes == c;
+      if (!whole) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) velk::fs::write_atomic(target, contents[w]);
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << seen.load() << " reads";
+  EXPECT_EQ(names(), std::set<std::string>{"shared.txt"});
+}
+
+// --------------------------------------------------------- read_capped ----
+
+TEST_F(FsTest, ReadStopsAtTheCap) {
+  struct Case {
+    std::size_t file_bytes;
+    std::size_t cap;
+    bool too_large;
+  };
+  const Case cases[] = {{0, 0, false}, {0, 10, false}, {10, 10, false}, {11, 10, true}, {5000, 10, true}, {1, 0, true}};
+  for (const Case& c : cases) {
+    const std::string content(c.file_bytes, 'z');
+    write_file(at("f"), content);
+    const auto got = velk::fs::read_capped(at("f"), c.cap);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->too_large, c.too_large) << c.file_bytes << " bytes, cap " << c.cap;
+    EXPECT_EQ(got->bytes, c.too_large ? "" : content);
+    EXPECT_EQ(got->size, c.file_bytes);
+  }
+  // Files under /proc report size 0: the cap still holds, the content still comes.
+  const auto small = velk::fs::read_capped("/proc/self/status", 16);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(small->too_large);
+  EXPECT_TRUE(small->bytes.empty());
+  EXPECT_EQ(small->size, 17u);
+  const auto whole = velk::fs::read_capped("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->too_large);
+  EXPECT_NE(whole->bytes.find("Name:"), std::string::npos);
+}
+
+TEST_F(FsTest, ReadGivesNothingForWhatIsNoRegularFile) {
+  write_file(at("file"), "content");
+  stdfs::create_directory(at("folder"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);  // would block a plain open
+  stdfs::create_symlink(at("nowhere"), at("dangling"));
+  stdfs::create_symlink(at("loop"), at("loop"));
+  stdfs::create_symlink(at("file"), at("link"));
+  stdfs::create_symlink(at("fifo"), at("link-to-fifo"));
+
+  const std::string none[] = {at("missing"), at("folder"), at("fifo"), at("dangling"), at("loop"),
+                              at("file/below"), at("link-to-fifo"), "/dev/null", with_nul("file")};
+  for (const auto& path : none) EXPECT_FALSE(velk::fs::read_capped(path, 100).has_value()) << path;
+
+  // A link is followed unless the caller says not to.
+  EXPECT_EQ(velk::fs::read_capped(at("link"), 100)->bytes, "content");
+  EXPECT_FALSE(velk::fs::read_capped(at("link"), 100, {.follow_links = false}).has_value());
+  EXPECT_EQ(velk::fs::read_capped(at("file"), 100, {.follow_links = false})->bytes, "content");
+
+  // Any other error throws, naming the path.
+  const std::string long_name = at(std::string(300, 'n'));
+  try {
+    velk::fs::read_capped(long_name, 100);
+    ADD_FAILURE() << "an overlong name did not throw";
+  } catch (const velk::OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 36] File name too long: '" + long_name + "'");
+  }
+}
+
+}  // namespace
