@@ -1,6 +1,7 @@
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 namespace velk_agent_harness::utils::db {
 
@@ -64,6 +65,20 @@ SQLite::Database open_database(const std::filesystem::path& db_path, const Conne
   } catch (const SQLite::Exception& e) {
     throw database_error("cannot open database", db_path, e);
   }
+}
+
+void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
+                   const char* schema, int version) {
+  const int found = db.execAndGet("PRAGMA user_version").getInt();
+  if (found > version) {
+    throw velk::OSError("cannot open " + std::string(what) + " " + db_path.string() +
+                        ": written by a newer version (" + std::to_string(found) + ")");
+  }
+  SQLite::Transaction tx(db);
+  db.exec(schema);
+  // PRAGMA takes no bound values; the version is our own integer.
+  if (found == 0) db.exec("PRAGMA user_version = " + std::to_string(version));
+  tx.commit();
 }
 
 }  // namespace velk_agent_harness::utils::db

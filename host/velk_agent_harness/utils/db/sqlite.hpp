@@ -5,6 +5,7 @@
 // - harden_connection / harden_connection_async: apply a profile to a new connection.
 // - open_database: open (or create) a database file with a profile applied.
 // - database_error: an SQLite failure as a velk error that names the file.
+// - ensure_schema: create a store's tables and stamp or check its version.
 // [POS]
 // Host SQLite helpers (reference implementation). Every store of the memory
 // toolkit opens its connection through open_database; a store that opens its
@@ -63,5 +64,13 @@ SQLite::Database open_database(const std::filesystem::path& db_path, const Conne
 // velk::OSError with "<what> <path>: <SQLite's message>".
 velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
                              const SQLite::Exception& error);
+
+// Creates the tables of a store in one transaction (`schema` must be
+// idempotent: CREATE ... IF NOT EXISTS) and stamps a new file with
+// `version`. A file stamped with a later version was written by a newer
+// store and is refused (velk::OSError "cannot open <what> <path>: written by
+// a newer version (N)") before anything is written to it.
+void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
+                   const char* schema, int version);
 
 }  // namespace velk_agent_harness::utils::db

@@ -58,15 +58,7 @@ struct RelationalStore::Impl {
   Impl(fs::path path, const utils::db::ConnectionProfile& profile)
       : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
     try {
-      const int version = db.execAndGet("PRAGMA user_version").getInt();
-      if (version > kSchemaVersion) {
-        throw velk::OSError("cannot open relational store " + db_path.string() + ": written by a newer version (" +
-                            std::to_string(version) + ")");
-      }
-      SQLite::Transaction tx(db);
-      db.exec(kSchema);
-      if (version == 0) db.exec("PRAGMA user_version = 1");
-      tx.commit();
+      utils::db::ensure_schema(db, db_path, "relational store", kSchema, kSchemaVersion);
     } catch (const SQLite::Exception& e) {
       throw utils::db::database_error("cannot open relational store", db_path, e);
     }
