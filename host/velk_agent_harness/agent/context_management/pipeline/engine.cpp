@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "velk/errors.hpp"
+#include "velk/saturating.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace_offload.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_marker.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/compaction_recall_processor.hpp"
@@ -40,7 +41,8 @@ velk::Awaitable<ContextPtr> ContextPipeline::process(ContextPtr ctx, std::vector
       ProcessorStep step;
       step.name = std::string(processor->name());
       step.ran = run;
-      step.tokens_saved = ctx->tokens_saved - saved_before;
+      // A processor may have set any value: the step's change is held at the limits too.
+      step.tokens_saved = velk::saturating_sub(ctx->tokens_saved, saved_before);
       step.microseconds = std::chrono::duration<double, std::micro>(elapsed).count();
       steps->push_back(std::move(step));
     }

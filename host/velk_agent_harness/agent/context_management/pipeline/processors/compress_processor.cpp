@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "velk/py.hpp"
+#include "velk/saturating.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
@@ -62,7 +63,7 @@ velk::Awaitable<ContextPtr> CompressProcessor::process(ContextPtr ctx) {
   place_prepared_recall(*ctx, *fresh, tail);
   const std::int64_t after = estimator->messages_tokens(*fresh);
   ctx->messages = std::move(fresh);
-  if (before > after) ctx->tokens_saved += before - after;
+  if (before > after) ctx->tokens_saved = velk::saturating_add(ctx->tokens_saved, before - after);
   co_return ctx;
 }
 

@@ -5,6 +5,7 @@
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/saturating.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
@@ -89,7 +90,7 @@ velk::Awaitable<ContextPtr> SummarizeProcessor::process(ContextPtr ctx) {
   fresh->insert(fresh->end(), ctx->messages->begin() + static_cast<std::ptrdiff_t>(tail), ctx->messages->end());
   const std::int64_t after = estimator->messages_tokens(*fresh);
   ctx->messages = std::move(fresh);
-  if (before > after) ctx->tokens_saved += before - after;
+  if (before > after) ctx->tokens_saved = velk::saturating_add(ctx->tokens_saved, before - after);
   co_return ctx;
 }
 

@@ -9,6 +9,7 @@
 #include "velk/errors.hpp"
 #include "velk/crypto.hpp"
 #include "velk/py.hpp"
+#include "velk/saturating.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
@@ -277,14 +278,14 @@ detail::BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetri
 
   const double window_start = recent.front()->timestamp;
   std::int64_t tokens_saved = 0;
-  for (const auto* event : recent) tokens_saved += event->tokens_saved;
+  for (const auto* event : recent) tokens_saved = velk::saturating_add(tokens_saved, event->tokens_saved);
 
   std::int64_t refetch_count = 0;
   std::int64_t refetch_tokens = 0;
   for (const auto& event : metrics.refetch_events) {
     if (event.timestamp >= window_start && event.reason == infra::REFETCH_REASON_ARCHIVE_REFERENCE_READ) {
       ++refetch_count;
-      refetch_tokens += event.estimated_tokens;
+      refetch_tokens = velk::saturating_add(refetch_tokens, event.estimated_tokens);
     }
   }
   std::int64_t restore_count = 0;
@@ -292,12 +293,13 @@ detail::BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetri
   for (const auto& event : metrics.archive_restore_result_events) {
     if (event.timestamp >= window_start) {
       ++restore_count;
-      restore_tokens += event.estimated_tokens;
+      restore_tokens = velk::saturating_add(restore_tokens, event.estimated_tokens);
     }
   }
 
   const double refetch_ratio = static_cast<double>(refetch_count) / static_cast<double>(sample_count);
-  const std::int64_t net_tokens_saved = tokens_saved - refetch_tokens - restore_tokens;
+  const std::int64_t net_tokens_saved =
+      velk::saturating_sub(velk::saturating_sub(tokens_saved, refetch_tokens), restore_tokens);
   const double restore_cost_ratio = static_cast<double>(restore_tokens) / static_cast<double>(tokens_saved);
   const double restore_roi_ratio = static_cast<double>(net_tokens_saved) / static_cast<double>(tokens_saved);
 
@@ -376,8 +378,11 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
     const std::string content = content_to_text(tool->content);
     if (content.empty()) continue;
 
+    // A replacement must be shorter than what it replaces, or the pass would grow the context.
+    const std::size_t content_chars = velk::py::len(content);
     std::string archive_deferred_reason;
-    if (prune_mode == infra::PRUNE_MODE_ALLOW && ratio >= policy.hard_clear_ratio) {
+    if (prune_mode == infra::PRUNE_MODE_ALLOW && ratio >= policy.hard_clear_ratio &&
+        _placeholder_may_be_shorter(tool_name, content, content_chars)) {
       const std::int64_t content_bytes = _estimate_content_bytes_for_budget(content);
       const ArchiveBudgetDecision budget = _archive_budget_decision(
           {.stats = stats, .offload_bytes_used = offload_bytes_used, .content_bytes = content_bytes,
@@ -388,7 +393,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
       } else {
         const TryArchiveOptions attempt_options{.msg = *tool, .content = content, .context = *ctx};
         const ArchiveAttempt attempt = co_await _try_archive_tool_message(attempt_options);
-        if (attempt.archived) {
+        if (attempt.archived && velk::py::len(attempt.replacement_content) < content_chars) {
           replace(i, *tool, attempt.replacement_content);
           stats.archived += 1;
           const std::int64_t bytes = attempt.stored_bytes != 0 ? attempt.stored_bytes : content_bytes;
@@ -403,13 +408,20 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
           stats.original_tokens += _estimate_text_tokens_for_pruning(content, estimator.get());
           continue;
         }
-        const bool has_kind = attempt.failure_kind && !attempt.failure_kind->empty();
-        stats.record_offload_failure(has_kind ? *attempt.failure_kind
-                                              : std::string(infra::OFFLOAD_FAILURE_TEMPORARY));
+        if (attempt.archived) {
+          // Only the archive path made the placeholder too long: the message stays whole and
+          // counts nothing, but an archive written still spends the pass's byte budget.
+          if (!attempt.offload_reused) offload_bytes_used += content_bytes;
+        } else {
+          const bool has_kind = attempt.failure_kind && !attempt.failure_kind->empty();
+          stats.record_offload_failure(has_kind ? *attempt.failure_kind
+                                                : std::string(infra::OFFLOAD_FAILURE_TEMPORARY));
+        }
       }
     }
 
     std::optional<std::string> trimmed = _soft_trim_replacement(content);
+    if (trimmed && velk::py::len(*trimmed) >= content_chars) trimmed.reset();
     if (ratio >= policy.soft_trim_ratio && trimmed) {
       replace(i, *tool, std::move(*trimmed));
       stats.soft_trimmed += 1;
@@ -423,7 +435,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
   if (stats.soft_trimmed > 0 || stats.archived > 0) {
     const std::int64_t tokens_saved = std::max<std::int64_t>(0, before_tokens - total_tokens);
     ctx->messages = std::move(messages);
-    ctx->tokens_saved += tokens_saved;
+    ctx->tokens_saved = velk::saturating_add(ctx->tokens_saved, tokens_saved);
     _record_metrics(*ctx, tokens_saved, stats, policy);
     if (const auto detector = _detector()) detector->notify_compaction();
     logger().warningf("[CacheTtlPrune] soft_trimmed=%d, archived=%d, offload_failed=%d, archive_deferred=%d, %d tokens saved",
@@ -580,6 +592,18 @@ void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& 
     _offload_result_index.erase(_offload_result_cache.front().first);
     _offload_result_cache.pop_front();
   }
+}
+
+bool ExpiredCacheTrimProcessor::_placeholder_may_be_shorter(std::string_view tool_name, std::string_view content,
+                                                            std::size_t content_chars) {
+  // Rendered without the archive path and with 0 tokens, the placeholder is never longer than the
+  // real one: the path and the token figure only add characters.
+  const std::string shortest = build_archived_placeholder({.tool_name = std::string(tool_name),
+                                                           .archive_path = "",
+                                                           .content = content,
+                                                           .original_tokens = 0,
+                                                           .original_chars = static_cast<std::int64_t>(content_chars)});
+  return velk::py::len(shortest) < content_chars;
 }
 
 ArchiveAttempt ExpiredCacheTrimProcessor::_build_archive_attempt(const BuildArchiveAttemptOptions& options) const {

@@ -234,6 +234,10 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
                                                  const utils::token_estimation::TokenEstimator* estimator) const;
   // The tool name a message is looked up under.
   static std::string _tool_name_of(const velk::llm::ToolMessage& msg);
+  // False when no archive placeholder for `content` could be shorter than it, so archiving it
+  // would only grow the context; decided before any archive is written.
+  static bool _placeholder_may_be_shorter(std::string_view tool_name, std::string_view content,
+                                          std::size_t content_chars);
   // Estimated tokens of the unprotected tool results in [start, cutoff).
   std::int64_t _prunable_tokens(const velk::llm::MessageList& messages,
                                 const utils::token_estimation::TokenEstimator& estimator) const;

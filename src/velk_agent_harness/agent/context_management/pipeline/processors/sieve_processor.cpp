@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "velk/py.hpp"
+#include "velk/saturating.hpp"
 #include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_helpers.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
 
@@ -28,20 +30,37 @@ velk::Logger& logger() {
       "velk_agent_harness.agent.context_management.pipeline.processors.sieve_processor");
 }
 
-// The text of a tool result: its content when that is one text, else "".
-const std::string& result_text(const MessagePtr& m) {
-  static const std::string empty;
-  return m->content_is_text() ? m->content.get_ref<const std::string&>() : empty;
+bool is_text_block(const Json& block) {
+  if (!block.is_object()) return false;
+  const auto type = block.find("type");
+  const auto text = block.find("text");
+  return type != block.end() && *type == "text" && text != block.end() && text->is_string();
+}
+
+// Whether the result's whole content can be saved as text: one text, or a
+// list of text blocks only. A list holding any other block (an image) could
+// not be restored from a text file, so it is never replaced.
+bool has_text_form(const MessagePtr& m) {
+  if (m->content_is_text()) return true;
+  return m->content_is_list() && std::all_of(m->content.begin(), m->content.end(), is_text_block);
+}
+
+// The text of a tool result, which it is measured, tested and saved by: its
+// content when that is one text, the content's text form (the same one the
+// expired-cache trim archives) when it is a list of text blocks, else "".
+std::string result_text(const MessagePtr& m) {
+  if (m->content_is_text()) return m->content.get<std::string>();
+  return has_text_form(m) ? content_to_text(m->content) : std::string();
 }
 
 // A result that must never be replaced: its blocks would be lost, or it is
 // already a preview.
-bool must_keep(const MessagePtr& m) {
-  return !m->content_is_text() || velk::py::contains(result_text(m), kTruncatedMarker);
+bool must_keep(const MessagePtr& m, const std::string& text) {
+  return !has_text_form(m) || velk::py::contains(text, kTruncatedMarker);
 }
 
 // What one process() call has done so far.
-struct Tally {
+struct RunTally {
   std::int64_t filtered_count = 0;
   std::int64_t protected_count = 0;
   std::vector<std::string> protected_tools;  // meeting order, repeats kept
@@ -54,12 +73,12 @@ struct Services {
   std::optional<std::filesystem::path> workspace_dir;
 };
 
-// Persists one result, asks for its preview and puts the preview in place.
-// Gives the replacement's estimated_tokens.
-velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::int64_t msg_tokens, const ProcessorContext& ctx,
+// Persists one result's text, asks for its preview and puts the preview in
+// place of the whole content. Gives the replacement's estimated_tokens.
+velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::string text, std::int64_t msg_tokens,
+                                    const ProcessorContext& ctx,
                                     const std::shared_ptr<BaseChatModel>& filter_llm, const Services& services,
-                                    Tally& tally) {
-  const std::string text = result_text(message);
+                                    RunTally& tally) {
   const std::string saved_path =
       co_await infra::persist_large_tool_output(text, message->name, services.workspace_dir);
   strategies::FilteredResultRequest request;
@@ -71,7 +90,8 @@ velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::int64_t msg_
   const strategies::FilteredResult result = co_await strategies::create_filtered_result(std::move(request));
   message->content = strategies::format_filtered_message(result, saved_path);
   tally.filtered_count += 1;
-  tally.total_saved += std::max<std::int64_t>(0, msg_tokens - result.estimated_tokens);
+  tally.total_saved =
+      velk::saturating_add(tally.total_saved, std::max<std::int64_t>(0, msg_tokens - result.estimated_tokens));
   co_return result.estimated_tokens;
 }
 
@@ -117,7 +137,7 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
   std::shared_ptr<BaseChatModel> filter_llm = ctx->summarizer_llm ? ctx->summarizer_llm : ctx->llm;
   if (!filter_llm) logger().warning(" [Filter] LLM unavailable, structural filtering only");
 
-  Tally tally;
+  RunTally tally;
   const Services services{.estimator = token_estimator_of(*ctx), .workspace_dir = workspace_dir};
   const auto& estimator = *services.estimator;
   const auto is_protected = [this](const MessagePtr& m) {
@@ -135,11 +155,11 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
       logger().debugf(" [Filter] 跳过保护工具: %s", m->name);
       continue;
     }
-    if (must_keep(m)) continue;
-    const std::string& text = result_text(m);
+    std::string text = result_text(m);
+    if (must_keep(m, text)) continue;
     if (!strategies::should_filter(text, context_config->tool_result_evict_threshold, estimator)) continue;
     const std::int64_t msg_tokens = estimator.text_tokens(text);
-    co_await evict(m, msg_tokens, *ctx, filter_llm, services, tally);
+    co_await evict(m, std::move(text), msg_tokens, *ctx, filter_llm, services, tally);
   }
 
   // Second pass: the latest turn's results together, taken after the first
@@ -157,8 +177,9 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
     std::stable_sort(turn.begin(), turn.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [m, msg_tokens] : turn) {
       if (aggregate_tokens <= budget) break;
-      if (must_keep(m)) continue;
-      const std::int64_t after = co_await evict(m, msg_tokens, *ctx, filter_llm, services, tally);
+      std::string text = result_text(m);
+      if (must_keep(m, text)) continue;
+      const std::int64_t after = co_await evict(m, std::move(text), msg_tokens, *ctx, filter_llm, services, tally);
       aggregate_tokens = aggregate_tokens - msg_tokens + after;
     }
   }
@@ -172,7 +193,7 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
     logger().warning(" [Filter] " + velk::py::join(" | ", log_parts));
   }
 
-  ctx->tokens_saved += tally.total_saved;
+  ctx->tokens_saved = velk::saturating_add(ctx->tokens_saved, tally.total_saved);
   if (tally.protected_count > 0) {
     std::vector<std::string> distinct;
     for (const auto& name : tally.protected_tools)

@@ -45,10 +45,12 @@ struct SieveProcessorOptions {
 // - the message content is replaced by a cut preview and a file-path reference.
 // Some critical tools are protected: their output is never filtered.
 //
-// The text of a tool result is its content when that is one text, and the
-// empty text otherwise; every test and token count uses it. Tokens are
-// counted by the context's estimator (token_estimator_of). A result whose
-// content is a list of blocks is never replaced (no copy of its blocks would
+// The text of a tool result is its content when that is one text, the
+// content's text form (content_to_text, as the expired-cache trim archives
+// it) when it is a list of text blocks only, and the empty text otherwise;
+// every test, token count and saved file uses it. Tokens are counted by the
+// context's estimator (token_estimator_of). A result whose list holds any
+// other block (an image) is never replaced (no copy of that block would
 // survive), nor is one that already carries "LARGE OUTPUT TRUNCATED".
 class SieveProcessor : public BaseProcessor {
  public:
@@ -76,13 +78,14 @@ class SieveProcessor : public BaseProcessor {
 
   // Does nothing but log while the prompt cache must be preserved. Otherwise
   // replaces, on the message objects themselves:
-  // 1. every unprotected text tool result that passes should_filter;
+  // 1. every unprotected tool result with a text that passes should_filter;
   // 2. then, while the trailing run of unprotected results adds up to more
   //    than turn_aggregate_evict_threshold, its largest results first.
   // Each replacement persists the text, asks the filter strategy for a
-  // preview and sets the content to the formatted preview. The tokens saved
+  // preview and sets the content (a list of blocks included) to the
+  // formatted preview. The tokens saved
   // (each result's count before minus the replacement's estimated_tokens,
-  // never below 0) go to tokens_saved; protected tools met are noted in
+  // never below 0) go to tokens_saved, held at INT64_MAX; protected tools met are noted in
   // operations as "protected_tools:" and their names. Errors of the
   // persister, the strategy and the token counter are not caught: replaced
   // messages stay replaced, and tokens_saved and operations are left as they

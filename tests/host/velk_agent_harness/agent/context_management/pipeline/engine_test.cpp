@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "fakes/processors.hpp"
@@ -38,6 +39,23 @@ TEST(ContextPipeline, RunsInOrderAndSkipsWhenNotWanted) {
   EXPECT_FALSE(steps[1].ran);
   EXPECT_EQ(steps[1].tokens_saved, 0);
   EXPECT_EQ(ctx->operations, std::vector<std::string>{"c"});
+}
+
+TEST(ContextPipeline, StepSavingsHoldAtTheLimits) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto up = std::make_shared<RecordingProcessor>("up", true, nullptr);
+  auto down = std::make_shared<RecordingProcessor>("down", true, nullptr);
+  up->action = [](ProcessorContext& ctx) { ctx.tokens_saved = kMax; };
+  down->action = [](ProcessorContext& ctx) { ctx.tokens_saved = kMin; };  // a misbehaving processor
+  ContextPipeline pipeline({up, down});
+  auto ctx = std::make_shared<ProcessorContext>();
+  ctx->tokens_saved = -1;
+  std::vector<ProcessorStep> steps;
+  velk::run(pipeline.process(ctx, &steps));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].tokens_saved, kMax);  // kMax - (-1) is beyond the range
+  EXPECT_EQ(steps[1].tokens_saved, kMin);
 }
 
 TEST(ContextPipeline, ProcessorErrorReachesCaller) {

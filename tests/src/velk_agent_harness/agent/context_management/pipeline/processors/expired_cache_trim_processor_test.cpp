@@ -1035,7 +1035,7 @@ TEST_F(PassTest, ModesAndSkippedResults) {
   EXPECT_EQ(metrics->compression_events[0].deferred_count, 0);
 
   // Block lists are archived as their JSON text.
-  const Json block_list = Json::array({Json{{"type", "text"}, {"text", text_of(300)}}});
+  const Json block_list = Json::array({Json{{"type", "text"}, {"text", text_of(600)}}});
   auto blocks = context({llm::human("h"), llm::tool(block_list, "c", "t"), llm::ai("end")});
   auto archiver =
       make({.config = config(pass_config()), .max_context_tokens = 400, .on_prune_offload = offload.callback()});
@@ -1154,20 +1154,87 @@ TEST_F(PassTest, WallTimeBudgetEndsThePass) {
   EXPECT_EQ(e.deferred_reasons, (infra::CountMap{{"wall_time_budget", 1}}));
 }
 
-TEST_F(PassTest, GrowingReplacementSavesNothingButStillCounts) {
+TEST_F(PassTest, ReplacementsThatWouldNotShrinkAreNeverMade) {
+  // 100 results of 91 characters: any placeholder (about 380 characters) or
+  // soft trim (head, tail and a note) would be longer than the result itself.
   FakeOffload offload;
   auto c = pass_config();
   c.hard_clear_ratio = 0.0;
+  c.soft_trim_ratio = 0.0;
+  c.soft_trim_min_chars = 0;
   auto p = make({.config = config(c), .max_context_tokens = 100, .on_prune_offload = offload.callback()});
-  auto ctx = context({llm::human("h"), llm::tool(text_of(20), "c", "t"), llm::ai("end")});
+  MessageList m{llm::human("h")};
+  for (int i = 0; i < 100; ++i) {
+    m.push_back(llm::tool(text_of(91, static_cast<char>('a' + i % 26)), "c" + std::to_string(i), "t"));
+    m.push_back(llm::ai("a"));
+  }
+  m.push_back(llm::ai("end"));
+  auto ctx = context(m);
   const auto list = ctx->messages;
   velk::testing::LogCapture logs;
   run_pass(p, ctx);
-  EXPECT_NE(ctx->messages, list);  // the placeholder is longer than the result it replaced
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_EQ(*ctx->messages, m);
+  EXPECT_TRUE(offload.requests.empty());  // decided before any archive is written
   EXPECT_EQ(ctx->tokens_saved, 0);
-  EXPECT_EQ(detector->compaction_count(), 1);
-  EXPECT_TRUE(logs.contains("archive_deferred=0, 0 tokens saved", velk::LogLevel::warning));
-  EXPECT_TRUE(metrics->compression_events.empty());  // nothing saved, nothing deferred or failed
+  EXPECT_EQ(detector->compaction_count(), 0);
+  EXPECT_TRUE(logs.texts(velk::LogLevel::warning).empty()) << velk::testing::describe(logs);
+  EXPECT_TRUE(metrics->compression_events.empty());
+}
+
+TEST_F(PassTest, APlaceholderMadeTooLongByItsPathIsNotUsed) {
+  // The archive is written, but its long path makes the placeholder longer than the result.
+  FakeOffload offload;
+  const std::string long_path = "/archive/" + text_of(900, 'd');
+  for (int i = 0; i < 3; ++i) {
+    offload.script.push_back([long_path](const auto& r) {
+      const auto bytes = static_cast<std::int64_t>(r.content.size());
+      return Json{{"succeeded", true}, {"path", long_path}, {"original_bytes", bytes}, {"stored_bytes", bytes}};
+    });
+  }
+  auto c = pass_config();
+  c.hard_clear_ratio = 0.0;
+  c.soft_trim_ratio = 0.9;  // no soft trim at this ratio
+  c.max_offload_bytes_per_pass = 1500;
+  auto p = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
+  auto ctx = context(conversation());
+  const auto list = ctx->messages;
+  run_pass(p, ctx);
+  EXPECT_EQ(offload.requests.size(), 1u);
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  // Nothing shrank, so no archive counts; the written archive still spent the byte budget.
+  const auto& e = metrics->compression_events.at(0);
+  EXPECT_EQ(e.tokens_saved, 0);
+  EXPECT_EQ(e.archive_count, 0);
+  EXPECT_EQ(e.archive_written_count, 0);
+  EXPECT_EQ(e.archive_bytes_written, 0);
+  EXPECT_EQ(e.original_tokens, 0);
+  EXPECT_EQ(e.offload_failed_count, 0);
+  EXPECT_EQ(e.archive_deferred_reasons, (infra::CountMap{{"offload_bytes_budget", 2}}));
+
+  // Where the soft trim applies, the result falls back to it like any result not archived.
+  c.soft_trim_ratio = 0.0;
+  c.max_offload_bytes_per_pass = -1;
+  auto q = make({.config = config(c), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
+  auto trimmed = context({llm::human(text_of(10)), llm::tool(text_of(1000, 'p'), "c1", "read"), llm::ai("end")});
+  run_pass(q, trimmed);
+  EXPECT_EQ(offload.requests.size(), 2u);
+  EXPECT_EQ((*trimmed->messages)[1]->text(), *soft_trim_content(text_of(1000, 'p'), c));
+  const auto& t = metrics->compression_events.at(1);
+  EXPECT_EQ(t.archive_count, 0);
+  EXPECT_EQ(t.soft_trimmed_count, 1);
+  EXPECT_EQ(t.original_tokens, 1000);
+}
+
+TEST_F(PassTest, TokensSavedHoldAtTheLimit) {
+  FakeOffload offload;
+  auto p = make({.config = config(pass_config()), .max_context_tokens = 4200, .on_prune_offload = offload.callback()});
+  auto ctx = context(conversation());
+  ctx->tokens_saved = std::numeric_limits<std::int64_t>::max() - 1;
+  run_pass(p, ctx);
+  EXPECT_GT(metrics->compression_events.at(0).tokens_saved, 1);
+  EXPECT_EQ(ctx->tokens_saved, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(PassTest, RunningTotalMatchesAFullEstimateOnLargePayloads) {

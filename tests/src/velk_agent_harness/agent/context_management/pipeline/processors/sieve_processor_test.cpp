@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "fakes/chat_model.hpp"
@@ -16,6 +17,7 @@
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_helpers.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
 
 namespace {
@@ -152,8 +154,13 @@ TEST_F(SieveTest, ShouldProcessGate) {
       {"trailing run above the budget", {result(700), result(600)}, true},
       {"trailing run equal to the budget", {result(700), result(500)}, false},
       {"only the trailing run is summed", {result(900), llm::ai("a"), result(700), result(200)}, false},
-      {"list content counts as empty text",
-       {llm::tool(velk::Json::array({{{"type", "text"}, {"text", output(2000)}}}), "c")}, false},
+      {"a list of text blocks counts as its text",
+       {llm::tool(velk::Json::array({{{"type", "text"}, {"text", output(2000)}}}), "c")}, true},
+      {"a list holding an image counts as empty text",
+       {llm::tool(velk::Json::array({{{"type", "text"}, {"text", output(2000)}},
+                                     {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}}),
+                  "c")},
+       false},
   };
   SieveProcessor sieve = sieve_with(1000, 1200, {"memory"});
   for (const auto& c : cases) {
@@ -289,6 +296,40 @@ TEST_F(SieveTest, ResultsWithContentBlocksAreNeverEvicted) {
   EXPECT_EQ(file_count(), 1u);
 }
 
+TEST_F(SieveTest, TextBlockListsAreEvictedAsTheirText) {
+  ctx->llm = nullptr;
+  const velk::Json big = velk::Json::array({{{"type", "text"}, {"text", output(1500, 'a')}},
+                                            {{"type", "text"}, {"text", "é " + output(1500, 'b')}}});
+  const std::string big_text = content_to_text(big);
+  const velk::Json small = velk::Json::array({{{"type", "text"}, {"text", output(600, 's')}}});
+  const std::int64_t big_tokens = tokens()->text_tokens(big_text);
+  const std::int64_t small_tokens = tokens()->text_tokens(content_to_text(small));
+  ASSERT_GT(big_tokens, 3000);
+  ASSERT_LT(small_tokens, 1000);
+  *ctx->messages = {llm::human("q"), llm::tool(big, "b", "mcp_fetch"), llm::tool(small, "s", "mcp_fetch")};
+  const auto message = (*ctx->messages)[1];
+
+  velk::run(sieve_with(1000, 100000).process(ctx));
+  // The list gives way to one preview text; the file holds the list's text form.
+  ASSERT_TRUE(message->content_is_text());
+  const std::string path = saved_path(message->text());
+  ASSERT_FALSE(path.empty()) << message->text();
+  EXPECT_EQ(velk::testing::read_file(path), big_text);
+  // Measured by that text: the small list stays below the threshold and the savings are the big one's.
+  EXPECT_EQ((*ctx->messages)[2]->content, small);
+  EXPECT_EQ(ctx->tokens_saved, big_tokens - estimate_after(big_text, nullptr));
+  EXPECT_EQ(file_count(), 1u);
+
+  // The second pass counts a trailing list by its text too: one eviction brings the turn within budget.
+  const std::int64_t small_after = estimate_after(content_to_text(small), nullptr);
+  ASSERT_LT(small_after, small_tokens);
+  *ctx->messages = {llm::ai("calls"), llm::tool(small, "s1", "mcp_fetch"), llm::tool(small, "s2", "mcp_fetch")};
+  velk::run(sieve_with(100000, small_tokens + small_after).process(ctx));
+  EXPECT_TRUE((*ctx->messages)[1]->content_is_text());
+  EXPECT_EQ((*ctx->messages)[2]->content, small);
+  EXPECT_EQ(file_count(), 2u);
+}
+
 TEST_F(SieveTest, FirstPassReplacementsCountWithTheirPreviewsInTheSecondPass) {
   ctx->llm = nullptr;
   set_messages({llm::ai("calls"), result(2000), result(100, "small", 's')});
@@ -296,6 +337,15 @@ TEST_F(SieveTest, FirstPassReplacementsCountWithTheirPreviewsInTheSecondPass) {
   EXPECT_TRUE(replaced(1));
   EXPECT_FALSE(replaced(2));
   EXPECT_EQ(file_count(), 1u);
+}
+
+TEST_F(SieveTest, TokensSavedHoldAtTheLimit) {
+  ctx->llm = nullptr;
+  set_messages({result(3000)});
+  ctx->tokens_saved = std::numeric_limits<std::int64_t>::max() - 5;
+  velk::run(sieve_with(1000, 100000).process(ctx));
+  EXPECT_TRUE(replaced(0));
+  EXPECT_EQ(ctx->tokens_saved, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(SieveTest, CachePreservationLeavesEverythingAlone) {
