@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds everything into ./build (Release with debug info).
+# Configures and builds into ./build (Release with debug info): every target,
+# or only the targets named as arguments (e.g. `scripts/build.sh velk-pipeline`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  echo "build.sh: configuring ./build"
+  # CMake's routine "-- ..." status lines are dropped; warnings and errors
+  # (on standard error, and anything else it prints) stay visible.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo | { grep -v '^-- ' || true; }
 fi
-cmake --build build -- -j"$(nproc)"
+targets=()
+if [ $# -gt 0 ]; then targets=(--target "$@"); fi
+cmake --build build "${targets[@]}" -- -j"$(nproc)"

@@ -7,13 +7,14 @@
 //
 //   velk-pipeline [--in FILE] [--out FILE] [--workspace DIR]
 //                 [--processors a,b,c | --processors none] [--report]
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,33 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
+// Arguments that would fail only after files were written are refused up
+// front, before any input is read: the output's folder must exist and be
+// writable, the workspace (or the first part of it that exists) must be a
+// folder, and the input must not be a folder.
+void check_paths(const Options& o) {
+  std::error_code ec;
+  if (o.out) {
+    const fs::path out(*o.out);
+    if (fs::is_directory(out, ec)) throw BadInput("--out " + *o.out + ": is a folder");
+    const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) throw BadInput("--out " + *o.out + ": no folder " + folder.string());
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      throw BadInput("--out " + *o.out + ": folder " + folder.string() + " is not writable");
+  }
+  // The workspace is created on first use; whatever part of it exists already
+  // must be a folder.
+  for (fs::path p(o.workspace); !p.empty(); p = p.parent_path()) {
+    const auto st = fs::status(p, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_directory(st)) throw BadInput("--workspace " + o.workspace + ": " + p.string() + " is not a folder");
+      break;
+    }
+    if (p == p.parent_path()) break;
+  }
+  if (o.in && fs::is_directory(*o.in, ec)) throw BadInput("--in " + *o.in + ": is a folder");
+}
+
 std::string read_input(const Options& o) {
   if (!o.in) {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -94,9 +122,8 @@ std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
   auto pipeline = std::make_shared<ContextPipeline>();
   if (*o.processors == "none") return pipeline;
   auto available = build_default_processors();
-  std::stringstream names(*o.processors);
-  std::string name;
-  while (std::getline(names, name, ',')) {
+  // Split as Python does: "" and "a," hold an empty name, which is refused.
+  for (std::string name : velk::py::split(*o.processors, ",")) {
     name = velk::py::strip(name);
     ProcessorPtr found;
     for (const auto& p : available)
@@ -133,6 +160,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<ContextPipeline> pipeline;
   try {
     options = parse_args(argc, argv);
+    velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
+    pipeline = make_pipeline(options);
+    check_paths(options);
     const std::string input = read_input(options);
     Json doc;
     try {
@@ -144,8 +174,6 @@ int main(int argc, char** argv) {
     }
     if (!doc.is_object()) throw BadInput("input: expected a JSON object");
     ctx = context_from_json(doc);
-    velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
-    pipeline = make_pipeline(options);
   } catch (const BadInput& e) {
     std::cerr << "velk-pipeline: error: " << e.what() << "\n";
     return kBadInput;
