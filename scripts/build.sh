@@ -8,7 +8,10 @@ if [ ! -f build/build.ninja ]; then
   echo "build.sh: configuring ./build"
   # CMake's routine "-- ..." status lines are dropped; warnings and errors
   # (on standard error, and anything else it prints) stay visible.
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo | { grep -v '^-- ' || true; }
+  # Debug information as line tables only (-g1): backtraces keep files and
+  # lines, and a clean build takes about a quarter less time than with -g.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" |
+    { grep -v '^-- ' || true; }
 fi
 targets=()
 if [ $# -gt 0 ]; then targets=(--target "$@"); fi
