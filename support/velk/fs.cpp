@@ -1,14 +1,17 @@
 #include "velk/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
@@ -201,6 +204,47 @@ std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::si
   out.bytes = std::move(data);
   out.size = got;
   return out;
+}
+
+std::string expand_user(std::string_view path) {
+  if (path.empty() || path.front() != '~') return std::string(path);
+  const std::size_t end = std::min(path.find('/'), path.size());
+  std::string home;
+  const auto from_passwd = [&](const passwd* entry) {
+    if (entry == nullptr || entry->pw_dir == nullptr) return false;
+    home = entry->pw_dir;
+    return true;
+  };
+  // getpw*_r with a growing buffer: the plain forms share static storage.
+  const auto lookup = [&](auto&& call) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      const int err = call(&entry, buffer.data(), buffer.size(), &found);
+      if (err == ERANGE && buffer.size() < (1U << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      return err == 0 && from_passwd(found);
+    }
+  };
+  if (end == 1) {
+    if (const char* env = std::getenv("HOME"); env != nullptr) {
+      home = env;
+    } else if (!lookup([](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(getuid(), e, b, n, r); })) {
+      return std::string(path);
+    }
+  } else {
+    const std::string name(path.substr(1, end - 1));
+    if (!lookup([&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); })) {
+      return std::string(path);
+    }
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/") home.clear();
+  std::string out = home + std::string(path.substr(end));
+  return out.empty() ? std::string("/") : out;
 }
 
 }  // namespace velk::fs

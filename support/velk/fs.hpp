@@ -92,4 +92,10 @@ struct ReadOptions {
 std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                       ReadOptions options = {});
 
+// A leading "~" or "~user" replaced by that user's home folder, as Python's
+// os.path.expanduser does: "~" reads $HOME when it is set, else the password
+// database; "~name" reads the password database. A path that does not start
+// with "~", or names an unknown user, comes back unchanged.
+std::string expand_user(std::string_view path);
+
 }  // namespace velk::fs

@@ -294,4 +294,37 @@ TEST_F(FsTest, ReadGivesNothingForWhatIsNoRegularFile) {
   }
 }
 
+// expand_user follows os.path.expanduser, including $HOME's trailing slashes
+// and a home of "/".
+TEST(ExpandUserTest, ReplacesTheLeadingTildeLikePython) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  struct Case {
+    const char* home;
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/home/ann", "~", "/home/ann"},
+      {"/home/ann", "~/.cache/x", "/home/ann/.cache/x"},
+      {"/home/ann//", "~/x", "/home/ann/x"},
+      {"/", "~/x", "/x"},
+      {"/", "~", "/"},
+      {"/home/ann", "/abs/~/x", "/abs/~/x"},
+      {"/home/ann", "rel/x", "rel/x"},
+      {"/home/ann", "", ""},
+      {"/home/ann", "~no_such_user_velk/x", "~no_such_user_velk/x"},
+      {"/home/ann", "~root/x", "/root/x"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(velk::fs::expand_user(c.path), c.expected) << c.home << " " << c.path;
+  }
+  if (saved != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 }  // namespace
