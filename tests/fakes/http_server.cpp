@@ -124,14 +124,19 @@ struct HttpTestServer::Impl {
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
-  std::map<std::string, HttpRoute> routes;
+  // Per path, the answers still to give; the last one stays.
+  std::map<std::string, std::vector<HttpRoute>> routes;
   std::vector<RecordedRequest> requests;
 
   HttpRoute route_for(const std::string& target) {
     const std::string path = target.substr(0, target.find('?'));
     std::lock_guard lock(mutex);
     auto it = routes.find(path);
-    if (it != routes.end()) return it->second;
+    if (it != routes.end() && !it->second.empty()) {
+      HttpRoute route = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      return route;
+    }
     HttpRoute missing;
     missing.status = 404;
     missing.body = "not found";
@@ -148,6 +153,7 @@ struct HttpTestServer::Impl {
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& f : request) recorded.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    recorded.body = request.body();
     recorded.sni = std::move(sni);
     {
       std::lock_guard lock(mutex);
@@ -257,7 +263,12 @@ HttpTestServer::~HttpTestServer() {
 
 void HttpTestServer::route(const std::string& path, HttpRoute route) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[path] = std::move(route);
+  impl_->routes[path] = {std::move(route)};
+}
+
+void HttpTestServer::route_sequence(const std::string& path, std::vector<HttpRoute> routes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[path] = std::move(routes);
 }
 
 std::uint16_t HttpTestServer::port() const { return impl_->port; }

@@ -57,6 +57,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   // The server name the client sent in its TLS hello ("" for none or plain HTTP).
   std::string sni;
 
@@ -92,6 +93,9 @@ class HttpTestServer {
 
   // Adds or replaces the answer for `path`.
   void route(const std::string& path, HttpRoute route);
+  // Answers the requests for `path` with `routes` in turn; the last one then
+  // answers every later request.
+  void route_sequence(const std::string& path, std::vector<HttpRoute> routes);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>" (or https).

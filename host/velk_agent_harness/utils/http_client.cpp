@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -243,6 +244,12 @@ struct Hop {
   HttpResponse response;
 };
 
+std::string status_message(int status, std::string_view reason) {
+  std::string message = "HTTP status " + std::to_string(status);
+  if (!reason.empty()) message += " " + std::string(reason);
+  return message;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -290,14 +297,31 @@ velk::Awaitable<std::vector<tcp::endpoint>> resolve(const Target& t, Limits& lim
   co_return endpoints;
 }
 
+// What goes out on one hop besides the target.
+struct Outgoing {
+  std::string method = "GET";
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  std::string body;
+  // Keep the head and read the body of a final status outside 2xx (send).
+  bool read_error_body = false;
+};
+
 template <class Stream>
 velk::Awaitable<Hop> exchange(Stream& stream, beast::tcp_stream& tcp, const Target& t, const HttpClientOptions& options,
-                        Limits& limits) {
-  http::request<http::empty_body> request(http::verb::get, t.request_target, 11);
+                        Limits& limits, const Outgoing& out) {
+  http::request<http::string_body> request(http::string_to_verb(out.method), t.request_target, 11);
+  if (request.method() == http::verb::unknown) request.method_string(out.method);
   request.set(http::field::host, t.host_header);
   request.set(http::field::user_agent, "velk_agent_harness");
   request.set(http::field::accept, "*/*");
   request.set(http::field::connection, "close");
+  if (out.headers != nullptr) {
+    for (const auto& [name, value] : *out.headers) request.set(name, value);
+  }
+  if (!out.body.empty() || (request.method() != http::verb::get && request.method() != http::verb::head)) {
+    request.body() = out.body;
+    request.prepare_payload();
+  }
 
   tcp.expires_at(limits.next_wait_end());
   {
@@ -324,13 +348,11 @@ velk::Awaitable<Hop> exchange(Stream& stream, beast::tcp_stream& tcp, const Targ
   const int status = static_cast<int>(head.result_int());
   if (is_redirect(status) && head.find(http::field::location) != head.end()) {
     hop.location = std::string(head[http::field::location]);
+    hop.response.status = status;
     co_return hop;
   }
-  if (status < 200 || status > 299) {
-    std::string message = "HTTP status " + std::to_string(status);
-    if (!head.reason().empty()) message += " " + std::string(head.reason());
-    throw HttpStatusError(status, message);
-  }
+  const bool failed = status < 200 || status > 299;
+  if (failed && !out.read_error_body) throw HttpStatusError(status, status_message(status, head.reason()));
   HttpResponse& response = hop.response;
   response.status = status;
   response.reason = std::string(head.reason());
@@ -355,11 +377,15 @@ velk::Awaitable<Hop> exchange(Stream& stream, beast::tcp_stream& tcp, const Targ
     if (response.body.size() + got > cap) throw too_large(response.body.size() + got);
     response.body.append(chunk.data(), got);
   }
+  if (failed) {
+    throw HttpStatusError(status, status_message(status, response.reason), std::move(response.headers),
+                          std::move(response.body));
+  }
   co_return hop;
 }
 
 velk::Awaitable<Hop> fetch_hop(const Target& t, const HttpClientOptions& options, const std::string& trusted_origin,
-                         Limits& limits) {
+                         Limits& limits, const Outgoing& out) {
   std::vector<tcp::endpoint> endpoints = co_await resolve(t, limits);
   if (!options.allow_private_networks && t.origin != trusted_origin) {
     std::vector<tcp::endpoint> allowed;
@@ -380,7 +406,7 @@ velk::Awaitable<Hop> fetch_hop(const Target& t, const HttpClientOptions& options
     auto [ec, endpoint] = co_await tcp.async_connect(endpoints, kUseAwaitable);
     if (ec) fail(ec, "connect", limits);
   }
-  if (!t.https) co_return co_await exchange(tcp, tcp, t, options, limits);
+  if (!t.https) co_return co_await exchange(tcp, tcp, t, options, limits, out);
 
   const auto ctx = tls_context(options.ca_file);
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *ctx);
@@ -394,7 +420,7 @@ velk::Awaitable<Hop> fetch_hop(const Target& t, const HttpClientOptions& options
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kUseAwaitable);
     if (ec) fail(ec, "TLS handshake", limits);
   }
-  co_return co_await exchange(tls, lowest, t, options, limits);
+  co_return co_await exchange(tls, lowest, t, options, limits, out);
 }
 
 }  // namespace
@@ -431,10 +457,11 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 velk::Awaitable<HttpResponse> HttpClient::get(std::string url) const {
   Limits limits{seconds(options_.timeout), Clock::now() + seconds(options_.deadline)};
+  const Outgoing out;
   std::string current = std::move(url);
   for (int redirects = 0;;) {
     const Target target = parse_target(current);
-    Hop hop = co_await fetch_hop(target, options_, options_.trusted_origin, limits);
+    Hop hop = co_await fetch_hop(target, options_, options_.trusted_origin, limits, out);
     if (!hop.location) {
       hop.response.url = std::move(current);
       co_return std::move(hop.response);
@@ -444,6 +471,58 @@ velk::Awaitable<HttpResponse> HttpClient::get(std::string url) const {
     }
     ++redirects;
     current = resolve_location(current, *hop.location);
+  }
+}
+
+namespace {
+
+bool framing_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string HttpStatusError::header(std::string_view name) const {
+  HttpResponse view;
+  view.headers = headers_;
+  return view.header(name);
+}
+
+velk::Awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), token_char)) {
+    throw velk::ValueError("invalid HTTP method");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) throw velk::ValueError("invalid HTTP header name");
+    if (!framing_safe(value)) throw velk::ValueError("invalid HTTP header value");
+  }
+  Limits limits{seconds(options_.timeout), Clock::now() + seconds(options_.deadline)};
+  Outgoing out{request.method, &request.headers, std::move(request.body), true};
+  std::string current = std::move(request.url);
+  const std::string origin = parse_target(current).origin;
+  for (int redirects = 0;;) {
+    const Target target = parse_target(current);
+    Hop hop = co_await fetch_hop(target, options_, options_.trusted_origin, limits, out);
+    if (!hop.location) {
+      hop.response.url = std::move(current);
+      co_return std::move(hop.response);
+    }
+    if (redirects >= options_.max_redirects) {
+      throw HttpError("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
+    }
+    ++redirects;
+    current = resolve_location(current, *hop.location);
+    if (parse_target(current).origin != origin) throw HttpError("redirect to another origin refused");
+    const int status = hop.response.status;
+    if (status != 307 && status != 308 && out.method != "GET" && out.method != "HEAD") {
+      out.method = "GET";
+      out.body.clear();
+    }
   }
 }
 

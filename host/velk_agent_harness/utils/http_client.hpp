@@ -1,12 +1,14 @@
 // [INPUT]
 // - velk async (Awaitable) and errors.
 // [OUTPUT]
-// - HttpClient: one-shot asynchronous GET over HTTP/1.1 and TLS, with
-//   redirects, time limits, a body cap and a private-network guard.
-// - HttpClientOptions, HttpResponse, the HttpError family.
+// - HttpClient: one-shot asynchronous GET (and any request with a body, such
+//   as a JSON POST) over HTTP/1.1 and TLS, with redirects, time limits, a
+//   body cap and a private-network guard.
+// - HttpClientOptions, HttpRequest, HttpResponse, the HttpError family.
 // - is_public_address: the guard's address rule.
 // [POS]
-// Host HTTP client used to fetch images for the context pipeline.
+// Host HTTP client used to fetch images for the context pipeline and to call
+// model servers.
 //
 // Every fetch opens its own connection per hop and closes it on every path,
 // cancellation included. TLS verifies the peer's certificate chain and its
@@ -87,15 +89,25 @@ class BlockedAddressError : public HttpError {
   std::string_view type_name() const noexcept override { return "BlockedAddressError"; }
 };
 
-// A final status outside 200..299. The body of such a response is not read.
+// A final status outside 200..299. `get` does not read the body of such a
+// response; `send` keeps the headers and reads the body (within the cap), so
+// callers can show the server's own error and honour Retry-After.
 class HttpStatusError : public HttpError {
  public:
-  HttpStatusError(int status, const std::string& message) : HttpError(message), status_(status) {}
+  HttpStatusError(int status, const std::string& message, std::vector<std::pair<std::string, std::string>> headers = {},
+                  std::string body = {})
+      : HttpError(message), status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
   int status() const noexcept { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
+  const std::string& body() const noexcept { return body_; }
+  // The first value of the header `name` (letter case ignored); "" when absent.
+  std::string header(std::string_view name) const;
   std::string_view type_name() const noexcept override { return "HTTPStatusError"; }
 
  private:
   int status_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
 };
 
 // A body longer than max_body_bytes. `received` is the declared length when
@@ -121,6 +133,19 @@ class ResponseTooLarge : public HttpError {
 // is no IP address.
 bool is_public_address(std::string_view ip);
 
+// One request for HttpClient::send.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, after Host, User-Agent, Accept and Connection (a header
+  // named here replaces the client's own). Names and values holding CR, LF
+  // or NUL are refused.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with a Content-Length when not empty (or when the method is not
+  // GET or HEAD).
+  std::string body;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -130,6 +155,15 @@ class HttpClient {
   // BlockedAddressError, HttpStatusError, ResponseTooLarge or HttpError, and
   // velk::TimeoutError when a wait or the whole fetch runs out of time.
   velk::Awaitable<HttpResponse> get(std::string url) const;
+
+  // Sends `request`. Redirects are followed only within the request's own
+  // origin (scheme, host and port): a 307 or 308 repeats the method and
+  // body, a 301, 302 or 303 after anything but GET or HEAD becomes a GET
+  // without a body; a redirect to another origin is an HttpError. Otherwise
+  // as `get`, except that an HttpStatusError carries the response's headers
+  // and body. Throws velk::ValueError for a header that would break the
+  // request's framing.
+  velk::Awaitable<HttpResponse> send(HttpRequest request) const;
 
   const HttpClientOptions& options() const noexcept { return options_; }
 

@@ -290,6 +290,73 @@ TEST(HttpClient, RefusesUrlsThatAreNotPlainHttp) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpClient, SendPostsTheBodyWithItsHeaders) {
+  HttpTestServer server;
+  server.route("/v1/echo", {.headers = {{"Content-Type", "application/json"}}, .body = "{\"ok\":true}"});
+  HttpRequest request{.method = "POST",
+                      .url = server.url("/v1/echo"),
+                      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+                      .body = "{\"a\":1}"};
+  const auto r = velk::run(HttpClient(local()).send(request));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, "{\"a\":1}");
+  EXPECT_EQ(req.header("Content-Length"), "7");
+  EXPECT_EQ(req.header("Authorization"), "Bearer k");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, SendKeepsTheErrorBodyAndHeaders) {
+  HttpTestServer server;
+  server.route("/busy", {.status = 429, .headers = {{"Retry-After", "3"}}, .body = "{\"error\":\"slow down\"}"});
+  try {
+    velk::run(HttpClient(local()).send({.method = "POST", .url = server.url("/busy"), .body = "{}"}));
+    FAIL() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_EQ(e.header("retry-after"), "3");
+    EXPECT_EQ(e.body(), "{\"error\":\"slow down\"}");
+  }
+}
+
+// Within the origin a 307/308 repeats the POST and a 303 turns it into a
+// GET; no redirect leaves the origin, so a body and its credentials never
+// reach another server.
+TEST(HttpClient, SendFollowsRedirectsOnlyWithinItsOrigin) {
+  HttpTestServer server;
+  HttpTestServer other;
+  other.route("/x", {.body = "other"});
+  server.route("/a", {.status = 307, .headers = {{"Location", "/b"}}});
+  server.route("/b", {.status = 303, .headers = {{"Location", "/c"}}});
+  server.route("/c", {.body = "done"});
+  server.route("/away", {.status = 308, .headers = {{"Location", other.url("/x")}}});
+  const auto r = velk::run(HttpClient(local()).send({.method = "POST", .url = server.url("/a"), .body = "B"}));
+  EXPECT_EQ(r.body, "done");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, "B");
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_THROW(velk::run(HttpClient(local()).send({.method = "POST", .url = server.url("/away"), .body = "B"})),
+               HttpError);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpClient, SendRefusesHeadersThatBreakFraming) {
+  HttpTestServer server;
+  const HttpRequest bad[] = {
+      {.method = "POST", .url = server.url("/"), .headers = {{"X", "a\r\nInjected: 1"}}},
+      {.method = "POST", .url = server.url("/"), .headers = {{"X\nY", "a"}}},
+      {.method = "PO ST", .url = server.url("/")},
+  };
+  for (const auto& request : bad) EXPECT_THROW(velk::run(HttpClient(local()).send(request)), velk::ValueError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, RejectsBadOptions) {
   HttpClientOptions o;
   o.timeout = 0;
