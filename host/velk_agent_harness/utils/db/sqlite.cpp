@@ -18,6 +18,18 @@ const char* journal_mode_pragma(JournalMode mode) {
   throw velk::ValueError("unknown journal mode");
 }
 
+// The mode's name as PRAGMA journal_mode reports it.
+std::string journal_mode_name(JournalMode mode) {
+  switch (mode) {
+    case JournalMode::DELETE_MODE: return "delete";
+    case JournalMode::TRUNCATE: return "truncate";
+    case JournalMode::PERSIST: return "persist";
+    case JournalMode::MEMORY: return "memory";
+    case JournalMode::WAL: return "wal";
+  }
+  throw velk::ValueError("unknown journal mode");
+}
+
 const char* synchronous_pragma(SynchronousMode mode) {
   switch (mode) {
     case SynchronousMode::OFF: return "PRAGMA synchronous=OFF";
@@ -42,7 +54,13 @@ void harden_connection(SQLite::Database& conn, const ConnectionProfile& profile,
     // The first statement reads the file header: a file that is not a
     // database fails here, before anything is written to it.
     SQLite::Statement journal(conn, journal_mode_pragma(profile.journal_mode));
-    while (journal.executeStep()) {
+    std::string applied;
+    while (journal.executeStep()) applied = journal.getColumn(0).getString();
+    // SQLite answers with the mode now in force and does not fail when it
+    // cannot switch (an in-memory database stays "memory"): compare.
+    if (applied != journal_mode_name(profile.journal_mode)) {
+      throw velk::OSError("cannot prepare database " + db_path.string() + ": journal mode is '" + applied +
+                          "', not '" + journal_mode_name(profile.journal_mode) + "'");
     }
     conn.exec(synchronous_pragma(profile.synchronous));
     conn.exec(profile.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");

@@ -45,8 +45,9 @@ struct ConnectionProfile {
 inline const ConnectionProfile DEFAULT{};
 
 // Applies `profile` to `conn`. An SQLite failure (a file that is not a
-// database, a read-only folder for the journal, ...) throws velk::OSError
-// whose message names `db_path`.
+// database, a read-only folder for the journal, a lock held past the busy
+// timeout, ...) or a journal mode that SQLite leaves unapplied (an in-memory
+// database) throws velk::OSError whose message names `db_path`.
 void harden_connection(SQLite::Database& conn, const ConnectionProfile& profile,
                        const std::filesystem::path& db_path);
 

@@ -49,6 +49,18 @@ TEST_F(SqliteHelpersTest, AnotherProfileIsAppliedAsGiven) {
   EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);
 }
 
+TEST_F(SqliteHelpersTest, AJournalModeSqliteDoesNotApplyIsAnError) {
+  // SQLite keeps an in-memory database in "memory" mode without failing the
+  // PRAGMA; a connection without its write-ahead log must not pass as hardened.
+  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  try {
+    velk::run(harden_connection_async(db, DEFAULT, ":memory:"));
+    FAIL() << "hardened a connection that kept journal mode memory";
+  } catch (const velk::OSError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("journal mode is 'memory', not 'wal'"));
+  }
+}
+
 TEST_F(SqliteHelpersTest, AFileThatIsNotADatabaseIsNamedAndLeftUntouched) {
   const std::string garbage = "this is not a database, but it is somebody's file\n" + std::string(1000, '#');
   velk::testing::write_file(file("notes.db").string(), garbage);
