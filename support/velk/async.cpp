@@ -100,6 +100,32 @@ Awaitable<ErasedGather> gather_erased(std::vector<Awaitable<void>> ops, bool can
   co_return result;
 }
 
+// -------------------------------------------------------------- async with --
+
+Awaitable<bool> async_with_erased(Awaitable<void> enter, Awaitable<void> body, ScopeExit exit) {
+  co_await std::move(enter);
+  std::exception_ptr error;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool drop = false;
+  std::exception_ptr exit_error;
+  try {
+    drop = co_await exit(error);
+  } catch (...) {
+    exit_error = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (exit_error) std::rethrow_exception(exit_error);
+  if (!error) co_return false;
+  if (drop && !is_cancellation(error)) co_return true;
+  std::rethrow_exception(error);
+}
+
 // ------------------------------------------------------------ with_timeout --
 
 Awaitable<void> with_timeout_erased(Awaitable<void> op, std::chrono::steady_clock::duration timeout) {

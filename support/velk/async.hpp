@@ -9,6 +9,7 @@
 //     and handlers that catch errors let it through;
 //   - settle / settle_call: run one step, keep its error, let cancellation
 //     through (the "log and go on" step of enrichment-only calls);
+//   - async_with: a scope whose exit runs on every path, cancellation included;
 //   - spawn_detached: fire-and-forget work whose errors go to a handler;
 //   - sleep_for, with_timeout, run_in_thread;
 //   - run: drives one operation to completion (tests, examples, benchmarks).
@@ -318,6 +319,38 @@ Outcome<std::invoke_result_t<F&>> settle_call(F&& fn) {
   }
   rethrow_if_cancelled(outcome.error);
   return outcome;
+}
+
+// ------------------------------------------------------------- async with --
+//
+// Python's `async with`: a scope whose exit is awaited on every path, a
+// pending cancellation included. Once an operation has been cancelled, every
+// later await in it throws at once, so the exit is awaited with
+// throw_if_cancelled switched off and the earlier setting restored after it
+// (the setting belongs to the whole chain of awaiting coroutines).
+
+// What a scope's exit is given: the error that ended the body, or null. A
+// true answer asks to drop that error.
+using ScopeExit = std::function<Awaitable<bool>(std::exception_ptr error)>;
+
+namespace detail {
+// True when the body failed and its error was dropped.
+Awaitable<bool> async_with_erased(Awaitable<void> enter, Awaitable<void> body, ScopeExit exit);
+}  // namespace detail
+
+// Awaits `enter`, then `body`, then `exit` with body's error (null when it
+// succeeded). An error of `enter` propagates and nothing else runs. Gives
+// body's value; when body failed, an exit that answers true drops the error
+// and the result is nullopt, otherwise the error propagates. A cancellation
+// is never dropped. An error of `exit` propagates in place of body's outcome.
+template <typename T>
+Awaitable<std::optional<T>> async_with(Awaitable<void> enter, Awaitable<T> body, ScopeExit exit) {
+  static_assert(!std::is_void_v<T>, "async_with gives the body's value");
+  std::optional<T> slot;
+  const bool dropped =
+      co_await detail::async_with_erased(std::move(enter), detail::store_result(std::move(body), &slot), std::move(exit));
+  if (dropped) co_return std::nullopt;
+  co_return slot;
 }
 
 // ------------------------------------------------------ mutex, semaphore --

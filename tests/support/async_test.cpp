@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +518,90 @@ TEST(RunInThreadTest, CancellingTheAwaitDoesNotWaitForTheWorker) {
   EXPECT_THROW(run(time_out_worker(gate, ended)), TimeoutError);
   // The loop ran on until the worker had reported back.
   EXPECT_TRUE(*ended);
+}
+
+// -------------------------------------------------------------- async with --
+
+// A scope that records its steps; its exit waits a moment (it may await even
+// after a cancellation) and answers `drop`.
+struct RecordedScope {
+  std::vector<std::string> steps;
+  std::vector<std::exception_ptr> exit_errors;
+  bool drop = false;
+  bool fail_enter = false;
+
+  Awaitable<void> enter() {
+    steps.push_back("enter");
+    if (fail_enter) throw ValueError("no entry");
+    co_return;
+  }
+  ScopeExit exit() {
+    return [this](std::exception_ptr error) -> Awaitable<bool> {
+      co_await sleep_for(1ms);
+      steps.push_back("exit");
+      exit_errors.push_back(error);
+      co_return drop;
+    };
+  }
+};
+
+Awaitable<int> body(std::vector<std::string>* steps, std::exception_ptr error) {
+  steps->push_back("body");
+  if (error) std::rethrow_exception(error);
+  co_return 7;
+}
+
+TEST(AsyncWithTest, ExitsOnEveryPathAndMayDropAnError) {
+  for (bool drop : {false, true}) {
+    RecordedScope scope;
+    scope.drop = drop;
+    EXPECT_EQ(run(async_with(scope.enter(), body(&scope.steps, nullptr), scope.exit())), 7) << drop;
+    EXPECT_EQ(scope.exit_errors.at(0), nullptr);
+
+    const auto error = std::make_exception_ptr(KeyError("k"));
+    if (drop) {
+      EXPECT_EQ(run(async_with(scope.enter(), body(&scope.steps, error), scope.exit())), std::nullopt);
+    } else {
+      EXPECT_THROW(run(async_with(scope.enter(), body(&scope.steps, error), scope.exit())), KeyError);
+    }
+    EXPECT_EQ(scope.exit_errors.at(1), error);
+    EXPECT_EQ(scope.steps, (std::vector<std::string>{"enter", "body", "exit", "enter", "body", "exit"}));
+  }
+
+  // A failed entry runs nothing else; a failing exit's error wins.
+  RecordedScope scope;
+  scope.fail_enter = true;
+  EXPECT_THROW(run(async_with(scope.enter(), body(&scope.steps, nullptr), scope.exit())), ValueError);
+  EXPECT_EQ(scope.steps, std::vector<std::string>{"enter"});
+  ScopeExit failing_exit = [](std::exception_ptr) -> Awaitable<bool> { throw TypeError("exit failed"); };
+  scope.fail_enter = false;
+  EXPECT_THROW(run(async_with(scope.enter(), body(&scope.steps, std::make_exception_ptr(KeyError("k"))), failing_exit)),
+               TypeError);
+}
+
+TEST(AsyncWithTest, ACancelledBodyStillExitsAndStaysCancelled) {
+  for (bool drop : {false, true}) {
+    RecordedScope scope;
+    scope.drop = drop;  // a cancellation is never dropped
+    Probe probe;
+    bool awaits_throw_after = false;
+    auto op = [&]() -> Awaitable<void> {
+      std::exception_ptr error;
+      try {
+        co_await async_with(scope.enter(), sleeper(&probe, 10s, 1), scope.exit());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      awaits_throw_after = co_await boost::asio::this_coro::throw_if_cancelled();
+      std::rethrow_exception(error);
+    };
+    EXPECT_TRUE(is_cancellation(run_and_cancel(op(), 10ms))) << drop;
+    EXPECT_TRUE(probe.cancelled);
+    EXPECT_EQ(scope.steps, (std::vector<std::string>{"enter", "exit"}));
+    ASSERT_EQ(scope.exit_errors.size(), 1u);
+    EXPECT_TRUE(is_cancellation(scope.exit_errors[0]));
+    EXPECT_TRUE(awaits_throw_after);
+  }
 }
 
 }  // namespace
