@@ -401,6 +401,13 @@ Json record_list_property(Json schema, const FieldRules& rules) {
   return describe_property(p, rules);
 }
 
+Json union_property(std::vector<Json> schemas, const FieldRules& rules) {
+  Json p = Json::object();
+  p["anyOf"] = Json::array();
+  for (Json& s : schemas) p["anyOf"].push_back(std::move(s));
+  return describe_property(p, rules);
+}
+
 std::string read_text(const JsonReader& in, const std::vector<std::string>& choices) {
   return choices.empty() ? in.text() : in.choice(choices);
 }

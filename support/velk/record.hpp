@@ -34,9 +34,12 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velk/errors.hpp"
@@ -187,6 +190,10 @@ struct FieldRules {
   // Numbers and integers: inclusive bounds.
   std::optional<double> minimum = {};
   std::optional<double> maximum = {};
+  // Shows the member's default (its value in a value-initialised record) as
+  // "default" in the schema. Fields that are not required, of a plain kind,
+  // an optional of one, or a list whose default is empty.
+  bool show_default = false;
 };
 
 template <class Record>
@@ -202,7 +209,8 @@ concept DescribedRecord = requires {
 
 // One field's reading and schema, by member type. The kinds: std::string,
 // double, std::int64_t, bool, std::vector<std::string>, described records,
-// lists of them, and std::optional of any of these.
+// a std::variant of described records (an "anyOf"), lists of those, and
+// std::optional of any of these.
 template <class T>
 inline constexpr bool kUnsupportedField = false;
 
@@ -213,6 +221,8 @@ Json boolean_property(const FieldRules& rules);
 Json text_list_property(const FieldRules& rules);
 Json record_property(Json schema, const FieldRules& rules);
 Json record_list_property(Json schema, const FieldRules& rules);
+// {"anyOf": [schemas...]}, with the description when there is one.
+Json union_property(std::vector<Json> schemas, const FieldRules& rules);
 
 std::string read_text(const JsonReader& in, const std::vector<std::string>& choices);
 double read_number(const JsonReader& in, const FieldRules& rules);
@@ -282,6 +292,52 @@ struct Field<std::vector<T>> {
     return out;
   }
 };
+// A value of one of several described records: the first of them, in
+// declaration order, that accepts the value. When none does, the problem
+// names them all.
+template <DescribedRecord... Ts>
+struct Field<std::variant<Ts...>> {
+  static Json property(const FieldRules& r) {
+    std::vector<Json> schemas{Ts::record_schema().json_schema()...};
+    return union_property(std::move(schemas), r);
+  }
+  static std::variant<Ts...> read(const JsonReader& in, const FieldRules&, const std::vector<std::string>&) {
+    in.map();
+    std::optional<std::variant<Ts...>> out;
+    (void)(try_read<Ts>(in, out) || ...);
+    if (!out) {
+      std::string names;
+      ((names += (names.empty() ? "" : ", ") + Ts::record_schema().name()), ...);
+      in.bad_value("matches none of " + names);
+    }
+    return std::move(*out);
+  }
+
+ private:
+  template <class T>
+  static bool try_read(const JsonReader& in, std::optional<std::variant<Ts...>>& out) {
+    try {
+      out.emplace(std::in_place_type<T>, T::record_schema().read(in.json()));
+      return true;
+    } catch (const ValidationError&) {
+      return false;
+    }
+  }
+};
+template <DescribedRecord... Ts>
+struct Field<std::vector<std::variant<Ts...>>> {
+  static Json property(const FieldRules& r) {
+    return record_list_property(Field<std::variant<Ts...>>::property({}), r);
+  }
+  static std::vector<std::variant<Ts...>> read(const JsonReader& in, const FieldRules& r,
+                                                const std::vector<std::string>& c) {
+    const std::size_t n = in.list().size();
+    std::vector<std::variant<Ts...>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Field<std::variant<Ts...>>::read(in.item(i), r, c));
+    return out;
+  }
+};
 template <class T>
 struct Field<std::optional<T>> {
   static Json property(const FieldRules& r) { return Field<T>::property(r); }
@@ -290,6 +346,32 @@ struct Field<std::optional<T>> {
     return Field<T>::read(in, r, c);
   }
 };
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+
+// The "default" a schema shows for a member's default value; std::logic_error
+// for a kind whose default is not shown (a record, a list that is not empty).
+template <class T>
+Json default_json(const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double> || std::is_same_v<T, std::int64_t> ||
+                std::is_same_v<T, bool> || std::is_same_v<T, std::vector<std::string>>) {
+    return Json(value);
+  } else if constexpr (kIsOptional<T>) {
+    return value ? default_json(*value) : Json(nullptr);
+  } else if constexpr (kIsList<T>) {
+    if (!value.empty()) throw std::logic_error("a schema shows only an empty list of records as its default");
+    return Json::array();
+  } else {
+    throw std::logic_error("a schema shows defaults of plain fields, optionals and lists only");
+  }
+}
 
 }  // namespace detail
 
@@ -311,6 +393,7 @@ class RecordSchema {
     entry.key = std::move(key);
     entry.required = rules.required;
     entry.property = detail::Field<T>::property(rules);
+    if (rules.show_default && !rules.required) entry.property["default"] = detail::default_json(Record{}.*member);
     std::vector<std::string> choices(rules.choices.begin(), rules.choices.end());
     rules.description = {};  // only the schema shows it; do not keep the view
     rules.choices.clear();

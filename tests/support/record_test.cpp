@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "velk/errors.hpp"
@@ -293,6 +294,66 @@ TEST(RecordSchema, ReadsFieldsDefaultsAndNestedRecords) {
   const Json j = Json::parse("[]");
   EXPECT_EQ(error_text<TypeError>([&] { Review::record_schema().read(j, &raise_as<TypeError>); }),
             "Review: expected a map, got list");
+}
+
+// A list whose items may be one of several records, and defaults shown to the model.
+struct Cat {
+  std::string meow;
+  std::optional<double> weight;
+  static const RecordSchema<Cat>& record_schema() {
+    static const auto schema = RecordSchema<Cat>("Cat")
+                                   .field("meow", &Cat::meow, {.required = true, .show_default = true})
+                                   .field("weight", &Cat::weight, {.minimum = 0, .show_default = true});
+    return schema;
+  }
+  bool operator==(const Cat&) const = default;
+};
+struct Dog {
+  std::string bark = "woof";
+  std::vector<std::string> tricks;
+  static const RecordSchema<Dog>& record_schema() {
+    static const auto schema = RecordSchema<Dog>("Dog")
+                                   .field("bark", &Dog::bark, {.show_default = true})
+                                   .field("tricks", &Dog::tricks, {.show_default = true});
+    return schema;
+  }
+  bool operator==(const Dog&) const = default;
+};
+struct Pets {
+  std::vector<std::variant<Cat, Dog>> pets;
+  static const RecordSchema<Pets>& record_schema() {
+    static const auto schema =
+        RecordSchema<Pets>("Pets").field("pets", &Pets::pets, {.description = "All of them", .show_default = true});
+    return schema;
+  }
+};
+
+TEST(RecordSchema, AUnionItemIsTheFirstRecordThatAcceptsIt) {
+  const Pets p = Pets::record_schema().read(
+      Json::parse(R"({"pets": [{"meow": "m", "bark": "b"}, {"weight": -1}, {"meow": "m", "weight": 2}]})"));
+  ASSERT_EQ(p.pets.size(), 3u);
+  EXPECT_EQ(p.pets[0], (std::variant<Cat, Dog>(Cat{.meow = "m"})));
+  EXPECT_EQ(p.pets[1], (std::variant<Cat, Dog>(Dog{})));  // a cat it cannot be
+  EXPECT_EQ(p.pets[2], (std::variant<Cat, Dog>(Cat{.meow = "m", .weight = 2.0})));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"pets": [{}, {"bark": 1}]})", "Pets.pets[1]: matches none of Cat, Dog"},
+      {R"({"pets": ["cat"]})", "Pets.pets[0]: expected a map, got text"},
+  };
+  for (const auto& [input, message] : bad) {
+    const Json j = Json::parse(input);
+    EXPECT_EQ(error_text<ValidationError>([&] { Pets::record_schema().read(j); }), message);
+  }
+
+  const Json shown = Pets::record_schema().json_schema()["properties"]["pets"];
+  EXPECT_EQ(shown["description"], "All of them");
+  EXPECT_EQ(shown["default"], Json::array());
+  EXPECT_EQ(shown["items"]["anyOf"], Json::array({Cat::record_schema().json_schema(), Dog::record_schema().json_schema()}));
+  // A required field shows no default.
+  EXPECT_EQ(Cat::record_schema().json_schema()["properties"].dump(),
+            R"({"meow":{"type":"string"},"weight":{"type":"number","minimum":0,"default":null}})");
+  EXPECT_EQ(Dog::record_schema().json_schema()["properties"].dump(),
+            R"({"bark":{"type":"string","default":"woof"},"tricks":{"type":"array","items":{"type":"string"},"default":[]}})");
 }
 
 }  // namespace
