@@ -74,4 +74,28 @@ MemoryEmbeddingCache& MemoryEmbeddingCache::fail_writes(std::exception_ptr error
   return *this;
 }
 
+RecordingEmbedding::RecordingEmbedding(std::shared_ptr<EmbeddingProtocol> inner) : inner_(std::move(inner)) {}
+
+velk::Awaitable<RecordingEmbedding::Vector> RecordingEmbedding::embed(std::string text) {
+  calls.push_back({text});
+  ++embed_calls;
+  ++texts_embedded;
+  co_return co_await inner_->embed(std::move(text));
+}
+
+velk::Awaitable<std::vector<RecordingEmbedding::Vector>> RecordingEmbedding::embed_batch(
+    std::vector<std::string> texts) {
+  calls.push_back(texts);
+  ++batch_calls;
+  texts_embedded += texts.size();
+  co_return co_await inner_->embed_batch(std::move(texts));
+}
+
+void RecordingEmbedding::clear() {
+  calls.clear();
+  embed_calls = 0;
+  batch_calls = 0;
+  texts_embedded = 0;
+}
+
 }  // namespace velk::testing

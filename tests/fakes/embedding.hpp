@@ -9,6 +9,9 @@
 // MemoryEmbeddingCache is an EmbeddingCacheProtocol over a map, recording
 // its reads and writes, and failing on demand.
 //
+// RecordingEmbedding wraps any EmbeddingProtocol (the reference embedder,
+// usually) and counts its calls and the texts they carry.
+//
 //   auto model = std::make_shared<velk::testing::ScriptedEmbedding>(4);
 //   model->set("dark mode", {1, 0, 0, 0});
 //   velk::run(model->embed("dark mode"));   // {1, 0, 0, 0}
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +81,27 @@ class MemoryEmbeddingCache : public velk_agent_harness::toolkits::memory::protoc
  private:
   std::exception_ptr fail_reads_;
   std::exception_ptr fail_writes_;
+};
+
+class RecordingEmbedding : public velk_agent_harness::toolkits::memory::protocols::EmbeddingProtocol {
+ public:
+  using Vector = velk_agent_harness::toolkits::memory::protocols::Vector;
+
+  explicit RecordingEmbedding(std::shared_ptr<EmbeddingProtocol> inner);
+
+  std::int64_t dimension() const override { return inner_->dimension(); }
+  velk::Awaitable<Vector> embed(std::string text) override;
+  velk::Awaitable<std::vector<Vector>> embed_batch(std::vector<std::string> texts) override;
+
+  // The texts of every call, in call order (one text for an embed call).
+  std::vector<std::vector<std::string>> calls;
+  std::size_t embed_calls = 0;
+  std::size_t batch_calls = 0;
+  std::size_t texts_embedded = 0;  // over both kinds of call
+  void clear();
+
+ private:
+  std::shared_ptr<EmbeddingProtocol> inner_;
 };
 
 }  // namespace velk::testing

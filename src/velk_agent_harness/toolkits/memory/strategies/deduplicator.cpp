@@ -1,0 +1,731 @@
+#include "velk_agent_harness/toolkits/memory/strategies/deduplicator.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <ostream>
+#include <system_error>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "velk/errors.hpp"
+#include "velk/fs.hpp"
+#include "velk/json.hpp"
+#include "velk/logging.hpp"
+#include "velk/py.hpp"
+#include "velk/time.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+#include "velk_agent_harness/toolkits/memory/infra/files.hpp"
+#include "velk_agent_harness/toolkits/memory/strategies/judgment_prompt.hpp"
+
+namespace velk_agent_harness::toolkits::memory::strategies {
+
+using protocols::VectorDocument;
+using protocols::VectorSearchResult;
+using protocols::VectorStoreProtocol;
+using velk::Json;
+using velk::time::DateTime;
+
+namespace {
+
+velk::Logger& logger() { return velk::get_logger("velk_agent_harness.toolkits.memory.strategies.deduplicator"); }
+
+// The hash file holds a few dozen bytes per hash; a file past this is not one.
+constexpr std::size_t kMaxHashFileBytes = std::size_t{256} << 20;
+
+// ---- The two record kinds behind DeduplicatableMemory.
+
+bool is_semantic(const DeduplicatableMemory& m) { return std::holds_alternative<std::shared_ptr<SemanticMemory>>(m); }
+
+bool is_null(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) { return p == nullptr; }, m);
+}
+
+const std::string& content_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const std::string& { return p->content; }, m);
+}
+
+const std::string& id_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const std::string& { return p->id; }, m);
+}
+
+MemoryType memory_type_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) { return p->memory_type; }, m);
+}
+
+const std::optional<std::vector<float>>& embedding_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const std::optional<std::vector<float>>& { return p->embedding; }, m);
+}
+
+void set_embedding(const DeduplicatableMemory& m, std::vector<float> vector) {
+  std::visit([&vector](const auto& p) { p->embedding = std::move(vector); }, m);
+}
+
+const DateTime& created_at_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const DateTime& { return p->created_at; }, m);
+}
+
+const std::string& collection_for(const DeduplicatableMemory& m, const MemoryConfig& config) {
+  return is_semantic(m) ? config.semantic_collection : config.episodic_collection;
+}
+
+// ---- The judgment reply.
+
+constexpr std::array<std::pair<std::u32string_view, DeduplicationDecision>, 4> kDecisionWords{{
+    {U"DUPLICATE", DeduplicationDecision::DUPLICATE},
+    {U"UPDATE_REPLACE", DeduplicationDecision::UPDATE_REPLACE},
+    {U"UPDATE_MERGE", DeduplicationDecision::UPDATE_MERGE},
+    {U"NEW", DeduplicationDecision::NEW},
+}};
+
+// A letter, a digit or an underscore, in any script.
+bool is_word_char(char32_t c) {
+  if (c == U'_') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one decision that `text` names as a whole word, or none when it names
+// none or several. "NEW" inside "RENEWED" or "NEW_ITEM" names nothing.
+std::optional<DeduplicationDecision> single_decision_named(std::string_view text) {
+  const std::u32string s = velk::py::decode_utf8(text);
+  std::optional<DeduplicationDecision> found;
+  for (const auto& [word, decision] : kDecisionWords) {
+    bool named = false;
+    for (std::size_t at = s.find(word); at != std::u32string::npos && !named; at = s.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      named = (at == 0 || !is_word_char(s[at - 1])) && (end == s.size() || !is_word_char(s[end]));
+    }
+    if (!named) continue;
+    if (found) return std::nullopt;
+    found = decision;
+  }
+  return found;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// The decision of a trimmed reply. The "DECISION:" lines are read first, so
+// neither a word in the reason nor an echoed format line decides; only a
+// reply without such a line is read by its words in the fixed order.
+DeduplicationDecision read_decision(std::string_view reply) {
+  bool has_decision_line = false;
+  for (std::string_view line : split_lines(reply)) {
+    const std::size_t at = line.find("DECISION:");
+    if (at == std::string_view::npos) continue;
+    has_decision_line = true;
+    if (std::optional<DeduplicationDecision> d = single_decision_named(line.substr(at + 9))) return *d;
+  }
+  if (has_decision_line) return DeduplicationDecision::NEW;
+  if (velk::py::contains(reply, "UPDATE_REPLACE")) return DeduplicationDecision::UPDATE_REPLACE;
+  if (velk::py::contains(reply, "UPDATE_MERGE")) return DeduplicationDecision::UPDATE_MERGE;
+  if (velk::py::contains(reply, "DUPLICATE")) return DeduplicationDecision::DUPLICATE;
+  return DeduplicationDecision::NEW;
+}
+
+// ---- The judgment prompt.
+
+// What the prompt shows of a stored candidate.
+struct CandidateView {
+  DateTime created_at;
+  std::int64_t access_count = 0;
+  std::string content;
+  Json metadata;
+};
+
+template <class M>
+CandidateView view_of(M record) {
+  return CandidateView{record.created_at, record.access_count, std::move(record.content), std::move(record.metadata)};
+}
+
+std::string format_number(std::string_view format, double value) {
+  return velk::py::percent_format(format, std::vector<Json>{Json(value)});
+}
+
+std::string build_user_prompt(const DeduplicatableMemory& new_memory,
+                              const std::vector<VectorSearchResult>& candidates, std::int64_t window_hours) {
+  const bool semantic = is_semantic(new_memory);
+  std::vector<std::string> parts;
+  parts.push_back("New memory: " + content_of(new_memory));
+  parts.push_back("Type: " + std::string(to_string(memory_type_of(new_memory))));
+  parts.push_back("Created: " + created_at_of(new_memory).isoformat());
+  parts.push_back("\nExisting similar memories:");
+
+  const std::string window = std::to_string(window_hours);
+  const DateTime new_ts = created_at_of(new_memory).with_utc_if_naive();
+  bool has_recent = false;
+  const std::size_t shown = std::min(candidates.size(), detail::LLM_CANDIDATES_LIMIT);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const VectorSearchResult& hit = candidates[i];
+    const CandidateView mem =
+        semantic ? view_of(_internal::doc_to_semantic(hit.document)) : view_of(_internal::doc_to_episodic(hit.document));
+    const double time_diff = velk::time::total_seconds(new_ts - mem.created_at.with_utc_if_naive()) / 3600.0;
+    const bool within_window = time_diff < static_cast<double>(window_hours);
+    if (within_window) has_recent = true;
+    const std::string time_marker = within_window ? " [RECENT <" + window + "h]" : "";
+    std::string piece = "\n[" + std::to_string(i + 1) + "] (similarity=" + format_number("%.2f", hit.score) +
+                        ", time_diff=" + format_number("%.1f", time_diff) + "h" + time_marker +
+                        ", access=" + std::to_string(mem.access_count) + "x)\nContent: " + mem.content +
+                        "\nMetadata: " + velk::py::json_dumps(mem.metadata, {.ensure_ascii = false});
+    parts.push_back(std::move(piece));
+  }
+  if (has_recent) {
+    parts.insert(parts.begin() + 3, "\n Recent memories found (within " + window +
+                                        "h window). For recent similar memories, prefer UPDATE over NEW unless "
+                                        "clearly different events.");
+  }
+  return velk::py::join("\n", parts);
+}
+
+// ---- Updates.
+
+Json merge_metadata(const Json& stored, const Json& incoming) {
+  if (!stored.is_object() || !incoming.is_object()) throw velk::TypeError("metadata to merge is not a map");
+  Json merged = stored;
+  for (const auto& [key, value] : incoming.items()) merged[key] = value;  // a shared key keeps its place
+  return merged;
+}
+
+std::vector<std::string> union_tags(const std::vector<std::string>& stored, const std::vector<std::string>& incoming) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&stored, &incoming}) {
+    for (const std::string& tag : *list) {
+      if (seen.insert(tag).second) out.push_back(tag);
+    }
+  }
+  return out;
+}
+
+std::string history_entry(DeduplicationDecision decision, const std::string& new_content) {
+  const DateTime now = DateTime::now_utc();
+  const std::vector<Json> fields{now.month(), now.day(), now.hour(), now.minute()};
+  const std::string stamp = velk::py::percent_format("%02d-%02d %02d:%02d", fields);
+  const std::string action = decision == DeduplicationDecision::UPDATE_REPLACE ? "REPLACE" : "MERGE";
+  return stamp + "|" + action + "|" + velk::py::slice(new_content, 0, detail::HISTORY_SUMMARY_LENGTH);
+}
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// `existing` (a fresh record read from the store) rewritten by `incoming`.
+template <class M>
+std::shared_ptr<M> rewrite(M existing, const M& incoming, const std::string& merged_content,
+                           DeduplicationDecision decision) {
+  existing.content = merged_content;
+  existing.updated_at = DateTime::now_utc();
+  existing.merge_count += 1;
+  existing.embedding.reset();  // the stored vector belongs to the old content
+  if (velk::py::truthy(incoming.metadata)) {
+    existing.metadata = decision == DeduplicationDecision::UPDATE_REPLACE
+                            ? incoming.metadata
+                            : merge_metadata(existing.metadata, incoming.metadata);
+  }
+  if constexpr (std::is_same_v<M, SemanticMemory>) {
+    if (!incoming.tags.empty()) existing.tags = union_tags(existing.tags, incoming.tags);
+  }
+  if (non_empty(incoming.source_chat_id)) existing.source_chat_id = incoming.source_chat_id;
+  if (non_empty(incoming.source_message_id)) existing.source_message_id = incoming.source_message_id;
+  const std::string entry = history_entry(decision, incoming.content);
+  existing.merge_history = non_empty(existing.merge_history) ? *existing.merge_history + "\n" + entry : entry;
+  existing.importance = std::min(existing.importance + 0.05, 1.0);
+  return std::make_shared<M>(std::move(existing));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view to_string(DeduplicationDecision decision) noexcept {
+  switch (decision) {
+    case DeduplicationDecision::DUPLICATE:
+      return "DUPLICATE";
+    case DeduplicationDecision::UPDATE_REPLACE:
+      return "UPDATE_REPLACE";
+    case DeduplicationDecision::UPDATE_MERGE:
+      return "UPDATE_MERGE";
+    case DeduplicationDecision::NEW:
+      break;
+  }
+  return "NEW";
+}
+
+std::ostream& operator<<(std::ostream& os, DeduplicationDecision decision) { return os << to_string(decision); }
+
+double HashCacheMetrics::hit_rate() const noexcept {
+  return total_checks > 0 ? static_cast<double>(cache_hits) / static_cast<double>(total_checks) : 0.0;
+}
+
+namespace detail {
+
+bool OrderedHashSet::contains(std::string_view hash) const { return index_.contains(hash); }
+
+bool OrderedHashSet::insert(std::string hash) {
+  if (index_.contains(hash)) return false;
+  order_.push_back(std::move(hash));
+  const auto node = std::prev(order_.end());
+  index_.emplace(std::string_view(*node), node);
+  return true;
+}
+
+void OrderedHashSet::pop_oldest() {
+  if (order_.empty()) return;
+  index_.erase(std::string_view(order_.front()));
+  order_.pop_front();
+}
+
+bool OrderedHashSet::erase(std::string_view hash) {
+  const auto it = index_.find(hash);
+  if (it == index_.end()) return false;
+  const auto node = it->second;
+  index_.erase(it);
+  order_.erase(node);
+  return true;
+}
+
+void OrderedHashSet::clear() {
+  index_.clear();
+  order_.clear();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+SmartDeduplicator::SmartDeduplicator(velk::llm::ChatModelPtr llm, SmartDeduplicatorOptions options)
+    : _llm(std::move(llm)),
+      _high_thresh(options.high_threshold),
+      _low_thresh(options.low_threshold),
+      _time_window_hours(options.time_window_hours),
+      _base_cache_size(options.max_cache_size),
+      _adaptive_capacity(options.adaptive_capacity),
+      _capacity_multiplier(options.capacity_multiplier),
+      _normalization_level(normalization_level_from_int(options.normalization_level)),
+      _persist_enabled(options.persist_hash_cache),
+      _model_timeout(options.model_timeout) {
+  // A capacity below 1 would evict from an empty cache at the first miss.
+  if (_base_cache_size < 1) {
+    throw velk::ValueError("max_cache_size must be at least 1, got " + std::to_string(_base_cache_size));
+  }
+  if (!(_model_timeout > 0.0)) {
+    throw velk::ValueError("model_timeout must be a positive number of seconds, got " +
+                           velk::py::float_repr(_model_timeout));
+  }
+  _persist_path = options.hash_cache_path.empty() ? _get_default_cache_path() : std::move(options.hash_cache_path);
+  if (_persist_enabled) _load_cache();
+}
+
+// ---- Hash cache file.
+
+std::string SmartDeduplicator::_get_default_cache_path() const {
+  const std::string home = velk::fs::expand_user("~");
+  if (home.starts_with('~')) {
+    // Only a deduplicator that persists needs the folder.
+    if (!_persist_enabled) return "";
+    throw velk::RuntimeError("Could not determine home directory.");
+  }
+  const std::filesystem::path folder = std::filesystem::path(home) / ".cache" / "velk";
+  if (_persist_enabled) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) velk::fs::throw_os_error(ec.value(), folder);
+  }
+  return (folder / "hash_cache.json").string();
+}
+
+void SmartDeduplicator::_load_cache() {
+  std::error_code ec;
+  if (_persist_path.empty() || !std::filesystem::exists(_persist_path, ec)) return;
+  try {
+    std::optional<velk::fs::CappedRead> read = velk::fs::read_capped(_persist_path, kMaxHashFileBytes);
+    if (!read) {
+      if (std::filesystem::is_directory(_persist_path, ec)) velk::fs::throw_os_error(EISDIR, _persist_path);
+      throw velk::OSError("Not a regular file: '" + _persist_path + "'");
+    }
+    if (read->too_large) throw velk::OSError("File too large: '" + _persist_path + "'");
+    const Json data = velk::py::json_loads(read->bytes, {.exact = true});
+    if (!data.is_object()) throw velk::TypeError("the hash cache file does not hold a JSON object");
+    const auto member = data.find("hashes");
+    if (member != data.end()) {
+      if (!member->is_array()) throw velk::TypeError("\"hashes\" is not a list");
+      // The newest entries survive: the list is oldest first.
+      const std::size_t keep = static_cast<std::size_t>(_base_cache_size);
+      const std::size_t first = member->size() > keep ? member->size() - keep : 0;
+      for (std::size_t i = first; i < member->size(); ++i) {
+        const Json& hash = (*member)[i];
+        if (!hash.is_string()) throw velk::TypeError("a hash is not text: " + velk::py::json_dumps(hash));
+        _hash_cache.insert(hash.get<std::string>());
+      }
+    }
+    logger().infof("Loaded %d hashes from %s", static_cast<std::int64_t>(_hash_cache.size()), _persist_path);
+  } catch (const std::exception& e) {
+    logger().warningf("Failed to load hash cache: %s", std::string(e.what()));
+  }
+}
+
+void SmartDeduplicator::_save_cache() const {
+  if (!_persist_enabled) return;
+  try {
+    Json hashes = Json::array();
+    for (const std::string& hash : _hash_cache) hashes.push_back(hash);
+    Json doc = Json::object();
+    doc["hashes"] = std::move(hashes);
+    infra::atomic_write(_persist_path, velk::py::json_dumps(doc));
+  } catch (const std::exception& e) {
+    logger().warningf("Failed to save hash cache: %s", std::string(e.what()));
+  }
+}
+
+// ---- Per-memory layers.
+
+velk::Awaitable<MemoryDecision> SmartDeduplicator::_process_single_with_hash(DeduplicatableMemory memory,
+                                                                             std::string content_hash,
+                                                                             bool is_hash_hit,
+                                                                             VectorStoreProtocol& vector,
+                                                                             const MemoryConfig& config) {
+  MemoryDecision result;
+  if (is_hash_hit) {
+    result.decision = DeduplicationDecision::DUPLICATE;
+    co_return result;
+  }
+
+  // Recorded for every miss, before anything can suspend, so that a later
+  // batch with the same normalised content stops at the hash layer.
+  _metrics.cache_misses += 1;
+  if (static_cast<std::int64_t>(_hash_cache.size()) >= _base_cache_size) {
+    _hash_cache.pop_oldest();
+    _metrics.evictions += 1;
+  }
+  _hash_cache.insert(std::move(content_hash));
+  if (_metrics.total_checks % 1000 == 0 && logger().is_enabled_for(velk::LogLevel::info)) {
+    logger().info("Hash cache metrics: checks=" + std::to_string(_metrics.total_checks) +
+                  ", hit_rate=" + format_number("%.1f", _metrics.hit_rate() * 100.0) +
+                  "%, hits=" + std::to_string(_metrics.cache_hits) +
+                  ", misses=" + std::to_string(_metrics.cache_misses) +
+                  ", evictions=" + std::to_string(_metrics.evictions));
+  }
+
+  const std::string& collection = collection_for(memory, config);
+  double high = _high_thresh;
+  double low = _low_thresh;
+  for (const detail::TypeThresholds& t : detail::TYPE_THRESHOLDS) {
+    if (t.memory_type == memory_type_of(memory)) {
+      high = t.high;
+      low = t.low;
+    }
+  }
+
+  const std::optional<std::vector<float>>& embedding = embedding_of(memory);
+  if (!embedding) co_return result;
+
+  protocols::SearchOptions options;
+  options.limit = detail::VECTOR_SEARCH_LIMIT;
+  options.filters = Json::object();
+  options.score_threshold = low;
+  std::vector<VectorSearchResult> candidates = co_await vector.search(collection, *embedding, std::move(options));
+  if (candidates.empty()) co_return result;
+
+  const std::string target_id = candidates.front().document.id;
+  if (candidates.front().score >= high) {
+    result.decision = DeduplicationDecision::DUPLICATE;
+    result.target_id = target_id;
+    co_return result;
+  }
+
+  {
+    velk::AsyncMutex::Lock lock = co_await _target_lock.lock();
+    if (_target_cache.contains(target_id)) co_return result;  // another memory of this batch holds it
+    _target_cache.emplace(target_id, id_of(memory));
+  }
+
+  std::exception_ptr error;
+  try {
+    Judgment judgment = co_await _llm_judge(memory, std::move(candidates), vector, config);
+    result.decision = judgment.decision;
+    result.target_id = target_id;
+    result.merged_content = std::move(judgment.merged_content);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A cancellation keeps its reservation; the next batch clears it.
+  if (error) velk::rethrow_if_cancelled(error);
+  if (error || result.decision == DeduplicationDecision::NEW) {
+    velk::AsyncMutex::Lock lock = co_await _target_lock.lock();
+    _target_cache.erase(target_id);
+  }
+  if (error) std::rethrow_exception(error);
+  co_return result;
+}
+
+// ---- Judgment.
+
+velk::Awaitable<Judgment> SmartDeduplicator::_llm_judge(DeduplicatableMemory new_memory,
+                                                        std::vector<VectorSearchResult> candidates,
+                                                        VectorStoreProtocol& /*vector*/,
+                                                        const MemoryConfig& /*config*/) {
+  // Not guarded: a stored document the converter rejects reaches the caller.
+  const std::string user_prompt = build_user_prompt(new_memory, candidates, _time_window_hours);
+
+  velk::llm::MessageList messages;
+  messages.push_back(velk::llm::system(Json(velk::py::strip(DEDUPLICATION_SYSTEM_PROMPT))));
+  messages.push_back(velk::llm::human(Json(user_prompt)));
+
+  Judgment judgment;
+  std::exception_ptr error;
+  try {
+    if (!_llm) throw velk::RuntimeError("no chat model");
+    std::shared_ptr<velk::llm::AIMessage> reply =
+        co_await velk::with_timeout(_llm->ainvoke(std::move(messages)), _model_timeout);
+    if (!reply) throw velk::TypeError("the model gave no reply");
+    if (!reply->content.is_string()) throw velk::TypeError("the reply content is not text");
+    const std::string result_text = velk::py::strip(reply->content.get_ref<const std::string&>());
+    judgment.decision = read_decision(result_text);
+    if (judgment.decision == DeduplicationDecision::UPDATE_REPLACE ||
+        judgment.decision == DeduplicationDecision::UPDATE_MERGE) {
+      judgment.merged_content = _extract_merged_content(result_text);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    velk::rethrow_if_cancelled(error);
+    logger().warningf("LLM judgment failed: %s, defaulting to NEW", velk::error_message(error));
+    co_return Judgment{};
+  }
+  co_return judgment;
+}
+
+std::optional<std::string> SmartDeduplicator::_extract_merged_content(std::string_view llm_response) const {
+  const std::vector<std::string_view> lines = split_lines(llm_response);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view marker_line = velk::py::strip_view(lines[i]);
+    if (!velk::py::startswith(marker_line, "MERGED:")) continue;
+    // The text may go on over the following lines, up to the next marker or fence.
+    std::string text(marker_line.substr(7));
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      const std::string_view t = velk::py::strip_view(lines[j]);
+      if (velk::py::startswith(t, "DECISION:") || velk::py::startswith(t, "REASON:") ||
+          velk::py::startswith(t, "MERGED:") || velk::py::startswith(t, "```")) {
+        break;
+      }
+      std::string_view line = lines[j];
+      if (velk::py::endswith(line, "\r")) line.remove_suffix(1);
+      text += '\n';
+      text += line;
+    }
+    std::string merged = velk::py::strip(text);
+    if (merged.empty()) return std::nullopt;
+    return merged;
+  }
+  return std::nullopt;
+}
+
+// ---- Updates.
+
+velk::Awaitable<DeduplicatableMemory> SmartDeduplicator::_apply_update(DeduplicatableMemory new_memory,
+                                                                       std::string target_id,
+                                                                       std::string merged_content,
+                                                                       DeduplicationDecision decision,
+                                                                       VectorStoreProtocol& vector,
+                                                                       const MemoryConfig& config) {
+  const std::string& collection = collection_for(new_memory, config);
+  std::optional<DeduplicatableMemory> result;
+  std::exception_ptr error;
+  try {
+    std::vector<std::string> ids;
+    ids.push_back(target_id);
+    std::vector<VectorDocument> docs = co_await vector.get(collection, std::move(ids));
+    if (docs.empty()) {
+      logger().warningf("Target memory %s not found, creating NEW", target_id);
+      result = new_memory;
+    } else if (is_semantic(new_memory)) {
+      const auto& incoming = *std::get<std::shared_ptr<SemanticMemory>>(new_memory);
+      result = rewrite(_internal::doc_to_semantic(docs.front()), incoming, merged_content, decision);
+    } else {
+      const auto& incoming = *std::get<std::shared_ptr<EpisodicMemory>>(new_memory);
+      result = rewrite(_internal::doc_to_episodic(docs.front()), incoming, merged_content, decision);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    velk::rethrow_if_cancelled(error);
+    logger().warningf("Apply update failed: %s, creating NEW", velk::error_message(error));
+    co_return new_memory;
+  }
+  co_return std::move(*result);
+}
+
+// ---- Capacity.
+
+velk::Awaitable<void> SmartDeduplicator::_adjust_capacity(VectorStoreProtocol& vector, const MemoryConfig& config) {
+  std::exception_ptr error;
+  try {
+    const std::int64_t semantic = co_await vector.count(config.semantic_collection, Json::object());
+    const std::int64_t episodic = co_await vector.count(config.episodic_collection, Json::object());
+    const double scaled = (static_cast<double>(semantic) + static_cast<double>(episodic)) * _capacity_multiplier;
+    if (std::isnan(scaled)) throw velk::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(scaled)) throw velk::ValueError("cannot convert float infinity to integer");
+    const double bounded = std::min(std::max(std::trunc(scaled), static_cast<double>(detail::MIN_ADAPTIVE_CAPACITY)),
+                                    static_cast<double>(_base_cache_size));
+    const auto target = static_cast<std::size_t>(bounded);
+    while (_hash_cache.size() > target) {
+      _hash_cache.pop_oldest();
+      _metrics.evictions += 1;
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    velk::rethrow_if_cancelled(error);
+    logger().warningf("Adaptive capacity adjustment failed: %s", velk::error_message(error));
+  }
+}
+
+// ---- Batch.
+
+velk::Awaitable<std::vector<DeduplicatableMemory>> SmartDeduplicator::deduplicate_batch(
+    std::vector<DeduplicatableMemory> memories, VectorStoreProtocol& vector, protocols::EmbeddingProtocol& embedding,
+    const MemoryConfig& memory_config, protocols::EmbeddingCacheProtocol* cache) {
+  std::vector<DeduplicatableMemory> final_memories;
+  if (memories.empty()) co_return final_memories;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (is_null(memories[i])) throw velk::ValueError("memories[" + std::to_string(i) + "] is null");
+  }
+
+  // One batch at a time: the reservations and the hashes taken back on
+  // failure belong to the running batch.
+  velk::AsyncMutex::Lock batch_lock = co_await _batch_lock.lock();
+  _target_cache.clear();
+
+  if (_adaptive_capacity) {
+    const double now = velk::time::epoch_seconds();
+    if (now - _last_capacity_adjust_time >= detail::CAPACITY_ADJUST_INTERVAL) {
+      _last_capacity_adjust_time = now;  // before the adjustment: a failed one waits its turn too
+      co_await _adjust_capacity(vector, memory_config);
+    }
+  }
+
+  // The hashes of this batch's misses: they go into the cache as each miss
+  // is processed, and come out again when the batch fails, since the caller
+  // stores nothing of a failed batch and a retry must not be dropped.
+  std::unordered_set<std::string> batch_hashes;
+  std::exception_ptr error;
+  try {
+    struct Hashed {
+      DeduplicatableMemory memory;
+      std::string hash;
+      bool hit = false;
+    };
+    std::vector<Hashed> hash_results;
+    hash_results.reserve(memories.size());
+    for (const DeduplicatableMemory& memory : memories) {
+      std::string hash = compute_normalized_hash(content_of(memory), _normalization_level);
+      const bool hit = _hash_cache.contains(hash) || batch_hashes.contains(hash);
+      _metrics.total_checks += 1;
+      if (hit) {
+        _metrics.cache_hits += 1;
+      } else {
+        batch_hashes.insert(hash);
+      }
+      hash_results.push_back(Hashed{memory, std::move(hash), hit});
+    }
+
+    // Only misses without a vector are embedded, all in one call.
+    std::vector<std::size_t> need_embedding;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < hash_results.size(); ++i) {
+      if (!hash_results[i].hit && !embedding_of(hash_results[i].memory)) {
+        need_embedding.push_back(i);
+        texts.push_back(content_of(hash_results[i].memory));
+      }
+    }
+    if (!need_embedding.empty()) {
+      std::vector<protocols::Vector> vectors = co_await _internal::embed_batch(std::move(texts), embedding, cache);
+      const std::size_t paired = std::min(vectors.size(), need_embedding.size());
+      for (std::size_t k = 0; k < paired; ++k) {
+        set_embedding(hash_results[need_embedding[k]].memory, std::move(vectors[k]));
+      }
+    }
+
+    // All at once; a failure lets the others finish, so none outlives the batch.
+    std::vector<velk::Awaitable<MemoryDecision>> ops;
+    ops.reserve(hash_results.size());
+    for (Hashed& h : hash_results) {
+      ops.push_back(_process_single_with_hash(h.memory, std::move(h.hash), h.hit, vector, memory_config));
+    }
+    std::vector<MemoryDecision> results = co_await velk::gather(std::move(ops), velk::OnError::let_others_finish);
+
+    std::int64_t hash_skip = 0;
+    std::int64_t vector_skip = 0;
+    std::int64_t created_new = 0;
+    std::int64_t updated = 0;
+    for (std::size_t i = 0; i < memories.size(); ++i) {
+      MemoryDecision& r = results[i];
+      switch (r.decision) {
+        case DeduplicationDecision::DUPLICATE:
+          (r.target_id ? vector_skip : hash_skip) += 1;
+          break;
+        case DeduplicationDecision::NEW:
+          created_new += 1;
+          final_memories.push_back(memories[i]);
+          break;
+        case DeduplicationDecision::UPDATE_REPLACE:
+        case DeduplicationDecision::UPDATE_MERGE:
+          if (non_empty(r.target_id) && non_empty(r.merged_content)) {
+            // Counts the attempt: a fall-back to the new memory stays counted here.
+            updated += 1;
+            DeduplicatableMemory kept = co_await _apply_update(memories[i], std::move(*r.target_id),
+                                                               std::move(*r.merged_content), r.decision, vector,
+                                                               memory_config);
+            final_memories.push_back(std::move(kept));
+          } else {
+            final_memories.push_back(memories[i]);
+          }
+          break;
+      }
+    }
+
+    logger().warningf("Dedup: %d input → %d kept (hash_skip=%d, vector_skip=%d, created=%d, updated=%d)",
+                      static_cast<std::int64_t>(memories.size()), static_cast<std::int64_t>(final_memories.size()),
+                      hash_skip, vector_skip, created_new, updated);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    for (const std::string& hash : batch_hashes) _hash_cache.erase(hash);
+    std::rethrow_exception(error);
+  }
+  _save_cache();
+  co_return final_memories;
+}
+
+}  // namespace velk_agent_harness::toolkits::memory::strategies

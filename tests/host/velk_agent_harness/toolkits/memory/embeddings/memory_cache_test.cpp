@@ -1,0 +1,49 @@
+#include "velk_agent_harness/toolkits/memory/embeddings/memory_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/embedding.hpp"
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+
+namespace {
+
+using velk_agent_harness::toolkits::memory::embeddings::InMemoryEmbeddingCache;
+using Vector = velk_agent_harness::toolkits::memory::protocols::Vector;
+
+TEST(InMemoryEmbeddingCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
+  InMemoryEmbeddingCache cache(2);
+  velk::run(cache.put_many({"a", "b"}, {{1.0f}, {2.0f}}));
+  // Reading "a" makes "b" the least recently used.
+  EXPECT_EQ(velk::run(cache.get_many({"a", "x"})), (std::vector<std::optional<Vector>>{Vector{1.0f}, std::nullopt}));
+  velk::run(cache.put_many({"c", "a"}, {{3.0f}, {4.0f}}));
+  EXPECT_EQ(cache.size(), 2U);
+  EXPECT_FALSE(cache.contains("b"));
+  EXPECT_EQ(velk::run(cache.get_many({"a", "b", "c"})),
+            (std::vector<std::optional<Vector>>{Vector{4.0f}, std::nullopt, Vector{3.0f}}));
+  // Texts and vectors pair up to the shorter list.
+  velk::run(cache.put_many({"d", "e"}, {{5.0f}}));
+  EXPECT_TRUE(cache.contains("d"));
+  EXPECT_FALSE(cache.contains("e"));
+  EXPECT_THROW(InMemoryEmbeddingCache(0), velk::ValueError);
+}
+
+TEST(InMemoryEmbeddingCache, SpareTheModelTheTextsItHasSeen) {
+  auto model = std::make_shared<velk::testing::ScriptedEmbedding>(4);
+  InMemoryEmbeddingCache cache(100);
+  namespace storage = velk_agent_harness::toolkits::memory::_internal;
+  const std::vector<Vector> first = velk::run(storage::embed_batch({"tea", "coffee"}, *model, &cache));
+  const std::vector<Vector> second = velk::run(storage::embed_batch({"coffee", "water", "tea"}, *model, &cache));
+  ASSERT_EQ(second.size(), 3U);
+  EXPECT_EQ(second[0], first[1]);
+  EXPECT_EQ(second[2], first[0]);
+  EXPECT_EQ(model->calls(), (std::vector<std::vector<std::string>>{{"tea", "coffee"}, {"water"}}));
+}
+
+}  // namespace
