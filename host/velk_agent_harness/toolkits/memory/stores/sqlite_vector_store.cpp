@@ -437,6 +437,14 @@ SQLiteVectorStore::~SQLiteVectorStore() = default;
 
 const fs::path& SQLiteVectorStore::db_path() const { return impl_->db_path; }
 
+std::optional<std::int64_t> SQLiteVectorStore::collection_dimension(std::string_view name) const {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.mutex);
+  auto it = s.collections.find(name);
+  if (it == s.collections.end()) return std::nullopt;
+  return it->second.dimension;
+}
+
 velk::Awaitable<void> SQLiteVectorStore::ensure_collection(std::string name, std::int64_t dimension,
                                                            std::string distance) {
   Impl& s = *impl_;
@@ -687,6 +695,41 @@ velk::Awaitable<void> SQLiteVectorStore::delete_(std::string collection, std::ve
     ++c.dead;
   }
   Impl::maybe_compact(c);
+}
+
+// ---- SQLiteSkillVectorStore ---------------------------------------------------
+
+SQLiteSkillVectorStore::SQLiteSkillVectorStore(std::shared_ptr<SQLiteVectorStore> store) : store_(std::move(store)) {
+  if (!store_) throw velk::ValueError("SQLiteSkillVectorStore needs a store");
+}
+
+velk::Awaitable<void> SQLiteSkillVectorStore::upsert(std::string collection, std::vector<VectorDocument> documents) {
+  if (documents.empty()) co_return;
+  if (!store_->collection_dimension(collection)) {
+    co_await store_->ensure_collection(collection, static_cast<std::int64_t>(documents.front().vector.size()));
+  }
+  co_await store_->upsert(std::move(collection), std::move(documents));
+}
+
+velk::Awaitable<void> SQLiteSkillVectorStore::delete_(std::string collection, std::vector<std::string> ids) {
+  if (!store_->collection_dimension(collection)) co_return;
+  co_await store_->delete_(std::move(collection), std::move(ids));
+}
+
+velk::Awaitable<std::vector<VectorSearchResult>> SQLiteSkillVectorStore::search(
+    std::string collection, std::vector<float> vector, retriever::vector::SearchOptions options) {
+  if (!store_->collection_dimension(collection)) co_return std::vector<VectorSearchResult>{};
+  SearchOptions memory_options;
+  memory_options.limit = options.limit;
+  memory_options.filters = std::move(options.filters);
+  co_return co_await store_->search(std::move(collection), std::move(vector), std::move(memory_options));
+}
+
+velk::Awaitable<retriever::vector::CollectionInfo> SQLiteSkillVectorStore::get_collection_info(std::string collection) {
+  const std::optional<std::int64_t> dimension = store_->collection_dimension(collection);
+  if (!dimension) throw velk::ValueError("Collection " + velk::py::repr(collection) + " does not exist");
+  const std::int64_t count = co_await store_->count(collection);
+  co_return retriever::vector::CollectionInfo{.name = collection, .document_count = count, .dimension = *dimension};
 }
 
 }  // namespace velk_agent_harness::toolkits::memory::stores

@@ -3,6 +3,7 @@
 // - utils.db.sqlite: opening and preparing the database file.
 // [OUTPUT]
 // - SQLiteVectorStore: a persistent VectorStoreProtocol on one SQLite file.
+// - SQLiteSkillVectorStore: the same store as the skill side's VectorStore.
 // [POS]
 // Host reference memory vector store. Every collection and document lives in
 // one database file: vectors as float32 blobs, payloads as JSON text, and the
@@ -19,12 +20,16 @@
 // to share between threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velk_agent_harness/toolkits/memory/protocols/vector.hpp"
+#include "velk_agent_harness/toolkits/retriever/vector/base.hpp"
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
 namespace velk_agent_harness::toolkits::memory::stores {
@@ -43,6 +48,9 @@ class SQLiteVectorStore final : public protocols::VectorStoreProtocol {
 
   const std::filesystem::path& db_path() const;
 
+  // The collection's dimension, or nothing when it does not exist.
+  std::optional<std::int64_t> collection_dimension(std::string_view name) const;
+
   velk::Awaitable<void> ensure_collection(std::string name, std::int64_t dimension,
                                           std::string distance = "cosine") override;
   velk::Awaitable<void> upsert(std::string collection, std::vector<protocols::VectorDocument> documents) override;
@@ -58,6 +66,27 @@ class SQLiteVectorStore final : public protocols::VectorStoreProtocol {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A SQLiteVectorStore serving the skill side's VectorStore interface: the
+// first upsert into a collection creates it with that upsert's dimension;
+// search and delete in a collection that does not exist find nothing. Filters
+// and ordering are the store's (payload equality that keeps kinds apart;
+// best score first).
+class SQLiteSkillVectorStore final : public retriever::vector::VectorStore {
+ public:
+  explicit SQLiteSkillVectorStore(std::shared_ptr<SQLiteVectorStore> store);
+
+  const std::shared_ptr<SQLiteVectorStore>& store() const { return store_; }
+
+  velk::Awaitable<void> upsert(std::string collection, std::vector<protocols::VectorDocument> documents) override;
+  velk::Awaitable<void> delete_(std::string collection, std::vector<std::string> ids) override;
+  velk::Awaitable<std::vector<protocols::VectorSearchResult>> search(
+      std::string collection, std::vector<float> vector, retriever::vector::SearchOptions options = {}) override;
+  velk::Awaitable<retriever::vector::CollectionInfo> get_collection_info(std::string collection) override;
+
+ private:
+  std::shared_ptr<SQLiteVectorStore> store_;
 };
 
 }  // namespace velk_agent_harness::toolkits::memory::stores

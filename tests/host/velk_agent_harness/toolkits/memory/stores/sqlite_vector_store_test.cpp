@@ -307,4 +307,39 @@ TEST_F(VectorStoreTest, ConcurrentUseKeepsTheStoreConsistent) {
   EXPECT_EQ(scroll_all(50).size(), 120u);
 }
 
+// ---- The skill side's view ------------------------------------------------------
+
+TEST(SQLiteSkillVectorStoreTest, ServesTheSkillSideContract) {
+  using velk_agent_harness::toolkits::memory::stores::SQLiteSkillVectorStore;
+  using velk_agent_harness::toolkits::retriever::vector::CollectionInfo;
+  const std::string dir = velk::testing::make_temp_dir("velk-skill-vectors");
+  const fs::path path = fs::path(dir) / "vectors.db";
+  {
+    SQLiteSkillVectorStore skills(std::make_shared<SQLiteVectorStore>(path));
+    // Nothing exists yet: searching, deleting and an empty upsert find nothing.
+    EXPECT_TRUE(velk::run(skills.search("skills", {1, 0, 0})).empty());
+    velk::run(skills.delete_("skills", {"s1"}));
+    velk::run(skills.upsert("skills", {}));
+    EXPECT_THROW(velk::run(skills.get_collection_info("skills")), velk::ValueError);
+
+    // The first upsert creates the collection with its vectors' dimension.
+    velk::run(skills.upsert("skills", {doc("int", {1, 0, 0}, {{"is_active", 1}}),
+                                       doc("bool", {1, 0.1f, 0}, {{"is_active", true}}),
+                                       doc("text", {1, 0.2f, 0}, {{"is_active", "1"}}),
+                                       doc("far", {0, 0, 1}, {{"is_active", 1}})}));
+    EXPECT_EQ(velk::run(skills.get_collection_info("skills")),
+              (CollectionInfo{.name = "skills", .document_count = 4, .dimension = 3}));
+    // Equality keeps kinds apart; without a threshold the best `limit` come.
+    EXPECT_EQ(ids_of(velk::run(skills.search("skills", {1, 0, 0}, {.limit = 10, .filters = {{"is_active", 1}}}))),
+              (std::vector<std::string>{"int", "far"}));
+    EXPECT_EQ(ids_of(velk::run(skills.search("skills", {1, 0, 0}, {.limit = 2}))),
+              (std::vector<std::string>{"int", "bool"}));
+    velk::run(skills.delete_("skills", {"bool", "never-stored"}));
+  }
+  SQLiteSkillVectorStore reopened(std::make_shared<SQLiteVectorStore>(path));
+  EXPECT_EQ(velk::run(reopened.get_collection_info("skills")).document_count, 3);
+  EXPECT_THROW(velk::run(reopened.upsert("skills", {doc("bad", {1, 0})})), velk::ValueError);
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -1,0 +1,471 @@
+#include "velk_agent_harness/agent/skills/evolution/db/store.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "velk/errors.hpp"
+#include "velk/py.hpp"
+#include "velk/time.hpp"
+#include "velk_agent_harness/utils/db/reader.hpp"
+
+namespace velk_agent_harness::agent::skills::evolution::db {
+
+namespace {
+
+using core::EnvironmentFingerprint;
+using core::SkillRecord;
+using utils::db::Params;
+using velk::Json;
+using velk::time::DateTime;
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS skills (
+  skill_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL,
+  content TEXT NOT NULL,
+  path TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  evolution_type TEXT NOT NULL,
+  parent_id TEXT,
+  change_summary TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  lineage_created_at TEXT NOT NULL,
+  total_selections INTEGER NOT NULL DEFAULT 0,
+  applied_count INTEGER NOT NULL DEFAULT 0,
+  completed_count INTEGER NOT NULL DEFAULT 0,
+  success_count INTEGER NOT NULL DEFAULT 0,
+  last_success_at TEXT,
+  last_failure_at TEXT,
+  consecutive_failures INTEGER NOT NULL DEFAULT 0,
+  user_correction_count INTEGER NOT NULL DEFAULT 0,
+  environment TEXT CHECK (environment IS NULL OR json_valid(environment)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  evolution_locked INTEGER NOT NULL DEFAULT 0,
+  traps TEXT NOT NULL DEFAULT '[]',
+  verification_steps TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS idx_skills_name_version ON skills(name, version);
+CREATE INDEX IF NOT EXISTS idx_skills_active_updated ON skills(is_active, updated_at);
+CREATE TABLE IF NOT EXISTS execution_analyses (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  skill_id TEXT NOT NULL,
+  task_id TEXT NOT NULL,
+  success INTEGER NOT NULL CHECK (success IN (0, 1)),
+  error_message TEXT NOT NULL,
+  root_cause TEXT NOT NULL,
+  suggested_fix TEXT NOT NULL,
+  task_context TEXT NOT NULL,
+  analyzed_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_execution_analyses_analyzed_at ON execution_analyses(analyzed_at);
+CREATE INDEX IF NOT EXISTS idx_execution_analyses_skill ON execution_analyses(skill_id, analyzed_at);
+CREATE TABLE IF NOT EXISTS skill_rejections (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  skill_id TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  rejected_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_skill_rejections_skill ON skill_rejections(skill_id, rejected_at);
+CREATE TABLE IF NOT EXISTS evolution_constraints (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  skill_id TEXT NOT NULL,
+  constraint_text TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_evolution_constraints_skill ON evolution_constraints(skill_id);
+)sql";
+
+constexpr const char* kSaveSkill =
+    "INSERT OR REPLACE INTO skills (skill_id, name, description, content, path, version, evolution_type, parent_id, "
+    "change_summary, created_by, lineage_created_at, total_selections, applied_count, completed_count, success_count, "
+    "last_success_at, last_failure_at, consecutive_failures, user_correction_count, environment, created_at, "
+    "updated_at, is_active, evolution_locked, traps, verification_steps) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The stored form of a time: a local wall time without zone, ISO-8601.
+std::string stored_time(const DateTime& t) {
+  return (t.is_aware() ? DateTime::from_epoch_local(t.timestamp()) : t).isoformat();
+}
+
+Json stored_time(const std::optional<DateTime>& t) { return t ? Json(stored_time(*t)) : Json(nullptr); }
+
+// JSON text as stored: UTF-8 without \u escapes, bad bytes replaced.
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// NULL, or the fingerprint's map form with a numeric scope id as its text:
+// the agent scope compares it with a bound text.
+Json stored_environment(const std::optional<EnvironmentFingerprint>& env) {
+  if (!env) return nullptr;
+  Json data = env->to_dict();
+  Json& tags = data["custom_tags"];
+  if (tags.is_object()) {
+    auto it = tags.find("scope_agent_id");
+    if (it != tags.end() && it->is_number()) *it = velk::py::str(*it);
+  }
+  return json_text(data);
+}
+
+std::string json_list_text(const std::vector<Json>& items) {
+  Json list = Json::array();
+  for (const Json& item : items) list.push_back(item);
+  return json_text(list);
+}
+
+// Reads the columns of one `skills` row, naming the skill in every error.
+class RowReader {
+ public:
+  explicit RowReader(const Json& row) : row_(row) {
+    if (!row.is_object()) throw velk::TypeError("a skills row must be a map");
+    const Json& id = at("skill_id");
+    skill_id_ = id.is_string() ? id.get<std::string>() : velk::py::str(id);
+  }
+
+  const std::string& skill_id() const { return skill_id_; }
+
+  const Json& at(const char* column) const {
+    auto it = row_.find(column);
+    if (it == row_.end()) throw velk::KeyError(column);
+    return *it;
+  }
+
+  std::string text(const char* column) const {
+    const Json& v = at(column);
+    if (v.is_null()) return {};
+    if (!v.is_string()) wrong(column, "text", v);
+    return v.get<std::string>();
+  }
+
+  std::optional<std::string> optional_text(const char* column) const {
+    if (at(column).is_null()) return std::nullopt;
+    return text(column);
+  }
+
+  std::int64_t integer(const char* column) const {
+    const Json& v = at(column);
+    if (!v.is_number_integer()) wrong(column, "an integer", v);
+    return v.get<std::int64_t>();
+  }
+
+  DateTime time(const char* column) const {
+    const Json& v = at(column);
+    if (!v.is_string()) wrong(column, "ISO-8601 text", v);
+    try {
+      return DateTime::fromisoformat(v.get_ref<const std::string&>());
+    } catch (const velk::ValueError& e) {
+      throw velk::ValueError(place(column) + ": " + e.what());
+    }
+  }
+
+  std::optional<DateTime> optional_time(const char* column) const {
+    const Json& v = at(column);
+    if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return std::nullopt;
+    return time(column);
+  }
+
+  // The decoded JSON of a text column; null stays null.
+  Json json(const char* column) const {
+    const Json& v = at(column);
+    if (v.is_null()) return nullptr;
+    if (!v.is_string()) wrong(column, "JSON text", v);
+    try {
+      return Json::parse(v.get_ref<const std::string&>());
+    } catch (const Json::exception& e) {
+      throw velk::ValueError(place(column) + ": not valid JSON (" + e.what() + ")");
+    }
+  }
+
+  std::vector<Json> json_list(const char* column) const {
+    Json v = json(column);
+    if (v.is_null()) return {};
+    if (!v.is_array()) wrong(column, "a JSON list", v);
+    return std::vector<Json>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  }
+
+ private:
+  std::string place(const char* column) const { return "skill " + velk::py::repr(skill_id_) + ", column " + column; }
+
+  [[noreturn]] void wrong(const char* column, const char* expected, const Json& got) const {
+    throw velk::TypeError(place(column) + ": expected " + expected + ", got " + got.type_name());
+  }
+
+  const Json& row_;
+  std::string skill_id_;
+};
+
+}  // namespace
+
+// ---- Opening ------------------------------------------------------------------
+
+SkillStore::SkillStore(std::filesystem::path db_path, SkillStoreOptions options)
+    : db_path_(std::move(db_path)), options_(std::move(options)), owner_(std::this_thread::get_id()) {}
+
+SkillStore::~SkillStore() = default;
+
+std::shared_ptr<SkillStore> SkillStore::create(std::filesystem::path db_path, SkillStoreOptions options) {
+  std::shared_ptr<SkillStore> store(new SkillStore(std::move(db_path), std::move(options)));
+  store->_ensure_open();
+  return store;
+}
+
+velk::Awaitable<std::shared_ptr<SkillStore>> SkillStore::open(std::filesystem::path db_path,
+                                                              SkillStoreOptions options) {
+  std::shared_ptr<SkillStore> store = create(std::move(db_path), std::move(options));
+  co_await store->sync_vectors();
+  co_return store;
+}
+
+void SkillStore::_ensure_open() {
+  const std::lock_guard lock(open_mutex_);
+  if (db_) return;
+  auto db = std::make_unique<SQLite::Database>(utils::db::open_database(db_path_, options_.profile));
+  try {
+    utils::db::ensure_schema(*db, db_path_, "skill store", kSchema, kSchemaVersion);
+    // The catalog and window queries run on the loop again and again over the
+    // same pages: a page cache of 16 MiB (the default is 2 MiB) keeps a window
+    // of some 20,000 analyses in memory between calls.
+    db->exec("PRAGMA cache_size = -16384");
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot open skill store", db_path_, e);
+  }
+  db_ = std::move(db);
+}
+
+void SkillStore::close() {
+  const std::lock_guard lock(open_mutex_);
+  db_.reset();
+}
+
+SQLite::Database& SkillStore::_connection() {
+  _ensure_open();
+  const std::lock_guard lock(open_mutex_);
+  return *db_;
+}
+
+utils::db::Reader SkillStore::_reader() {
+  if (std::this_thread::get_id() == owner_) return utils::db::Reader(_connection());
+  // Off the loop: a connection of this call, never the loop's handle.
+  try {
+    auto conn = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);
+    conn->setBusyTimeout(options_.profile.busy_timeout_ms);
+    return utils::db::Reader(std::move(conn));
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot read skill store", db_path_, e);
+  }
+}
+
+// ---- Rows ---------------------------------------------------------------------
+
+SkillRecord SkillStore::_row_to_record(const Json& row) const {
+  const RowReader r(row);
+  SkillRecord record{
+      .skill_id = r.skill_id(),
+      .name = r.text("name"),
+      .description = r.text("description"),
+      .content = r.text("content"),
+      .path = r.text("path"),
+      .lineage =
+          core::SkillLineage{
+              .evolution_type = core::evolution_type_from_string(r.text("evolution_type")),
+              .version = r.integer("version"),
+              .parent_id = r.optional_text("parent_id"),
+              .change_summary = r.text("change_summary"),
+              .created_at = r.time("lineage_created_at"),
+              .created_by = r.text("created_by"),
+          },
+      .metrics =
+          core::SkillMetrics{
+              .total_selections = r.integer("total_selections"),
+              .applied_count = r.integer("applied_count"),
+              .completed_count = r.integer("completed_count"),
+              .success_count = r.integer("success_count"),
+              .last_success_at = r.optional_time("last_success_at"),
+              .last_failure_at = r.optional_time("last_failure_at"),
+              .consecutive_failures = r.integer("consecutive_failures"),
+              .user_correction_count = r.integer("user_correction_count"),
+          },
+      .environment = std::nullopt,
+      .created_at = r.time("created_at"),
+      .updated_at = r.time("updated_at"),
+      .is_active = r.integer("is_active") != 0,
+      .evolution_locked = r.integer("evolution_locked") != 0,
+      .traps = r.json_list("traps"),
+      .verification_steps = r.json_list("verification_steps"),
+  };
+  Json environment = r.json("environment");
+  if (!environment.is_null() && !(environment.is_object() && environment.empty())) {
+    record.environment = EnvironmentFingerprint::from_dict(environment);
+  }
+  return record;
+}
+
+// ---- Reads --------------------------------------------------------------------
+
+std::optional<SkillRecord> SkillStore::get_skill(const std::string& skill_id) {
+  _ensure_open();
+  const Params params{skill_id};
+  std::optional<Json> row = _reader().execute("SELECT * FROM skills WHERE skill_id = ?", params).fetchone();
+  if (!row) return std::nullopt;
+  return _row_to_record(*row);
+}
+
+bool SkillStore::is_evolution_locked(const std::string& skill_id) {
+  _ensure_open();
+  const Params params{skill_id};
+  std::optional<Json> row = _reader().execute("SELECT evolution_locked FROM skills WHERE skill_id = ?", params).fetchone();
+  if (!row) return false;
+  const Json& locked = row->at("evolution_locked");
+  return locked.is_number() && locked.get<double>() != 0.0;
+}
+
+std::vector<Json> SkillStore::load_rejections(const std::string& skill_id, std::int64_t limit) {
+  _ensure_open();
+  const Params params{skill_id, limit > 0 ? limit : 0};
+  return _reader()
+      .execute("SELECT skill_id, reason, rejected_at FROM skill_rejections WHERE skill_id = ? "
+               "ORDER BY rejected_at DESC, id DESC LIMIT ?",
+               params)
+      .fetchall();
+}
+
+std::vector<std::string> SkillStore::get_evolution_constraints(const std::string& skill_id) {
+  _ensure_open();
+  const Params params{skill_id};
+  std::vector<std::string> out;
+  for (const Json& row :
+       _reader().execute("SELECT constraint_text FROM evolution_constraints WHERE skill_id = ? ORDER BY id", params)
+           .fetchall()) {
+    out.push_back(row.at("constraint_text").get<std::string>());
+  }
+  return out;
+}
+
+// ---- Writes -------------------------------------------------------------------
+
+namespace {
+
+// Runs one writing statement; gives the number of rows it changed.
+int write(SQLite::Database& db, const std::filesystem::path& path, const char* sql, const Params& params) {
+  try {
+    utils::db::execute(db, sql, params);
+    return db.getChanges();
+  } catch (const SQLite::Exception& e) {
+    throw utils::db::database_error("cannot write skill store", path, e);
+  }
+}
+
+}  // namespace
+
+// The table writes run in plain functions: the coroutines stay small, and
+// only await the mirror.
+void SkillStore::_write_skill(const SkillRecord& record) {
+  const Params params{
+      record.skill_id,
+      record.name,
+      record.description,
+      record.content,
+      record.path,
+      record.lineage.version,
+      std::string(core::to_string(record.lineage.evolution_type)),
+      record.lineage.parent_id ? Json(*record.lineage.parent_id) : Json(nullptr),
+      record.lineage.change_summary,
+      record.lineage.created_by,
+      stored_time(record.lineage.created_at),
+      record.metrics.total_selections,
+      record.metrics.applied_count,
+      record.metrics.completed_count,
+      record.metrics.success_count,
+      stored_time(record.metrics.last_success_at),
+      stored_time(record.metrics.last_failure_at),
+      record.metrics.consecutive_failures,
+      record.metrics.user_correction_count,
+      stored_environment(record.environment),
+      stored_time(record.created_at),
+      stored_time(record.updated_at),
+      record.is_active ? 1 : 0,
+      record.evolution_locked ? 1 : 0,
+      json_list_text(record.traps),
+      json_list_text(record.verification_steps),
+  };
+  write(_connection(), db_path_, kSaveSkill, params);
+}
+
+bool SkillStore::_write_skill_active(const std::string& skill_id, bool active) {
+  const Params params{active ? 1 : 0, skill_id};
+  return write(_connection(), db_path_, "UPDATE skills SET is_active = ? WHERE skill_id = ?", params) > 0;
+}
+
+velk::Awaitable<void> SkillStore::save_skill(SkillRecord record) {
+  _write_skill(record);
+  if (record.is_active) {
+    co_await _sync_skill_to_vector(std::move(record));
+  } else {
+    co_await _delete_skill_from_vector(std::move(record.skill_id));
+  }
+}
+
+velk::Awaitable<void> SkillStore::set_skill_active(std::string skill_id, bool active) {
+  if (!_write_skill_active(skill_id, active)) co_return;
+  if (!active) {
+    co_await _delete_skill_from_vector(std::move(skill_id));
+    co_return;
+  }
+  std::optional<SkillRecord> record = get_skill(skill_id);
+  if (record) co_await _sync_skill_to_vector(std::move(*record));
+}
+
+void SkillStore::set_evolution_locked(const std::string& skill_id, bool locked) {
+  const Params params{locked ? 1 : 0, skill_id};
+  write(_connection(), db_path_, "UPDATE skills SET evolution_locked = ? WHERE skill_id = ?", params);
+}
+
+velk::Awaitable<void> SkillStore::update_metrics(std::string skill_id, core::SkillMetrics metrics) {
+  const Params params{
+      metrics.total_selections,     metrics.applied_count,
+      metrics.completed_count,      metrics.success_count,
+      stored_time(metrics.last_success_at), stored_time(metrics.last_failure_at),
+      metrics.consecutive_failures, metrics.user_correction_count,
+      skill_id,
+  };
+  write(_connection(), db_path_,
+        "UPDATE skills SET total_selections = ?, applied_count = ?, completed_count = ?, success_count = ?, "
+        "last_success_at = ?, last_failure_at = ?, consecutive_failures = ?, user_correction_count = ? "
+        "WHERE skill_id = ?",
+        params);
+  co_return;
+}
+
+velk::Awaitable<void> SkillStore::save_analysis(core::ExecutionAnalysis analysis) {
+  const Params params{
+      analysis.skill_id,      analysis.task_id,       analysis.success ? 1 : 0,
+      analysis.error_message, analysis.root_cause,    analysis.suggested_fix,
+      analysis.task_context,  stored_time(analysis.analyzed_at),
+  };
+  write(_connection(), db_path_,
+        "INSERT INTO execution_analyses (skill_id, task_id, success, error_message, root_cause, suggested_fix, "
+        "task_context, analyzed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        params);
+  co_return;
+}
+
+velk::Awaitable<void> SkillStore::add_evolution_constraint(std::string skill_id, std::string constraint) {
+  const Params params{skill_id, constraint, stored_time(DateTime::now_local())};
+  write(_connection(), db_path_,
+        "INSERT INTO evolution_constraints (skill_id, constraint_text, created_at) VALUES (?, ?, ?)", params);
+  co_return;
+}
+
+void SkillStore::add_rejection(const std::string& skill_id, const std::string& reason) {
+  const Params params{skill_id, reason, stored_time(DateTime::now_local())};
+  write(_connection(), db_path_, "INSERT INTO skill_rejections (skill_id, reason, rejected_at) VALUES (?, ?, ?)",
+        params);
+}
+
+}  // namespace velk_agent_harness::agent::skills::evolution::db
