@@ -12,14 +12,6 @@
 #include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
 #include "velk_agent_harness/toolkits/memory/stores/sqlite_vector_store.hpp"
 
-// GCC 12 sees Asio's coroutine-frame operator new inlined down to
-// aligned_alloc while the matching class operator delete stays a call, and
-// reports the pair as mismatched; Asio's operator delete releases exactly
-// what its operator new allocated.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk_agent_harness::toolkits::memory {
 
 namespace fs = std::filesystem;
