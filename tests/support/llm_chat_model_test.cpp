@@ -96,22 +96,35 @@ TEST(LlmStructuredOutput, NoAnswerGivesNothing) {
   EXPECT_FALSE(run(ask_verdict(model, Json::object())));
 }
 
-TEST(LlmStructuredOutput, InvalidReplyIsRejectedWhole) {
+TEST(LlmStructuredOutput, InvalidReplyIsRejectedWholeAndShowsWhatWasReceived) {
+  // The record's own message, then the reply as Python's repr writes it.
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"confidence": 0.5})", "Verdict.label: field required"},
-      {R"({"label": "maybe"})", R"(Verdict.label: expected one of "keep", "drop", got "maybe")"},
-      {R"({"label": "Keep"})", R"(Verdict.label: expected one of "keep", "drop", got "Keep")"},
-      {R"({"label": null})", "Verdict.label: expected a text, got null"},
-      {R"({"label": "keep", "confidence": 1.5})", "Verdict.confidence: must be between 0 and 1, got 1.5"},
-      {R"({"label": "keep", "confidence": -0.01})", "Verdict.confidence: must be between 0 and 1, got -0.01"},
-      {R"({"label": "keep", "confidence": "0.9"})", "Verdict.confidence: expected a number, got text"},
-      {R"({"label": "keep", "confidence": true})", "Verdict.confidence: expected a number, got bool"},
-      {R"({"label": "keep", "reasoning": 7})", "Verdict.reasoning: expected a text, got integer"},
-      {R"({"label": "keep", "note": {}})", "Verdict.note: expected a text, got map"},
-      {R"({"label": "keep", "tags": ["a", 2]})", "Verdict.tags[1]: expected a text, got integer"},
-      {R"({"label": "keep", "tags": "a"})", "Verdict.tags: expected a list, got text"},
-      {R"(["keep"])", "Verdict: expected a map, got list"},
-      {R"(null)", "Verdict: expected a map, got null"},
+      {R"({"confidence": 0.5})", "Verdict.label: field required (received: {'confidence': 0.5})"},
+      {R"({"label": "maybe"})",
+       R"(Verdict.label: expected one of "keep", "drop", got "maybe" (received: {'label': 'maybe'}))"},
+      {R"({"label": "Keep"})",
+       R"(Verdict.label: expected one of "keep", "drop", got "Keep" (received: {'label': 'Keep'}))"},
+      {R"({"label": null})", "Verdict.label: expected a text, got null (received: {'label': None})"},
+      {R"({"label": "keep", "confidence": 1.5})",
+       "Verdict.confidence: must be between 0 and 1, got 1.5 (received: {'label': 'keep', 'confidence': 1.5})"},
+      {R"({"label": "keep", "confidence": -0.01})",
+       "Verdict.confidence: must be between 0 and 1, got -0.01 (received: {'label': 'keep', 'confidence': -0.01})"},
+      {R"({"label": "keep", "confidence": "0.9"})",
+       "Verdict.confidence: expected a number, got text (received: {'label': 'keep', 'confidence': '0.9'})"},
+      {R"({"label": "keep", "confidence": true})",
+       "Verdict.confidence: expected a number, got bool (received: {'label': 'keep', 'confidence': True})"},
+      {R"({"label": "keep", "reasoning": 7})",
+       "Verdict.reasoning: expected a text, got integer (received: {'label': 'keep', 'reasoning': 7})"},
+      {R"({"label": "keep", "note": {}})",
+       "Verdict.note: expected a text, got map (received: {'label': 'keep', 'note': {}})"},
+      {R"({"label": "keep", "tags": ["a", 2]})",
+       "Verdict.tags[1]: expected a text, got integer (received: {'label': 'keep', 'tags': ['a', 2]})"},
+      {R"({"label": "keep", "tags": "a"})",
+       "Verdict.tags: expected a list, got text (received: {'label': 'keep', 'tags': 'a'})"},
+      {R"(["keep"])", "Verdict: expected a map, got list (received: ['keep'])"},
+      {R"(null)", "Verdict: expected a map, got null (received: None)"},
+      {R"({"label": "it's", "note": "say \"hi\"\n"})",
+       R"(Verdict.label: expected one of "keep", "drop", got "it's" (received: {'label': "it's", 'note': 'say "hi"\n'}))"},
   };
   for (const auto& [reply, message] : cases) {
     SCOPED_TRACE(reply);
@@ -129,7 +142,44 @@ TEST(LlmStructuredOutput, InvalidReplyIsRejectedWhole) {
   auto model = ScriptedChatModel::make();
   model->reply_structured(Json::object({{"label", "keep"}, {"confidence", std::nan("")}}));
   EXPECT_EQ(error_text([&] { run(ask_verdict(model, Json::object())); }),
-            "Verdict.confidence: must be between 0 and 1, got nan");
+            "Verdict.confidence: must be between 0 and 1, got nan (received: {'label': 'keep', 'confidence': nan})");
+}
+
+// A record that shows the model a schema of its own.
+struct Shown {
+  std::optional<std::string> note;
+
+  static const RecordSchema<Shown>& record_schema() {
+    static const auto schema = RecordSchema<Shown>("Shown").field("note", &Shown::note);
+    return schema;
+  }
+  static Json json_schema() {
+    Json s = record_schema().json_schema();
+    s["properties"]["note"] = Json::parse(R"({"anyOf": [{"type": "string"}, {"type": "null"}], "default": null})");
+    return s;
+  }
+};
+
+TEST(LlmStructuredOutput, PromptTextGoesAsOneHumanMessage) {
+  auto model = ScriptedChatModel::make();
+  model->reply_structured(Json::object({{"note", "n"}}));
+  std::optional<Shown> v = run(model->with_structured_output<Shown>().ainvoke(std::string("fill {this} in")));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->note, "n");
+
+  const testing::ChatCall& call = model->last_call();
+  ASSERT_EQ(call.messages.size(), 1u);
+  EXPECT_TRUE(isinstance<HumanMessage>(call.messages[0]));
+  EXPECT_EQ(call.text(0), "fill {this} in");
+  EXPECT_EQ(call.config, Json::object());
+  // The record's own schema is what the model is shown; the reader is unchanged.
+  ASSERT_TRUE(call.schema);
+  EXPECT_EQ(call.schema->name, "Shown");
+  EXPECT_EQ(call.schema->json_schema, Shown::json_schema());
+  EXPECT_EQ(call.schema->json_schema["properties"]["note"]["default"], nullptr);
+  model->reply_structured(Json::object({{"note", 1}}));
+  EXPECT_EQ(error_text([&] { run(model->with_structured_output<Shown>().ainvoke(std::string("x"))); }),
+            "Shown.note: expected a text, got integer (received: {'note': 1})");
 }
 
 TEST(LlmStructuredOutput, ModelErrorsReachTheCaller) {

@@ -18,12 +18,20 @@
 //     number, a number is not a text);
 //   - extra keys in the reply are ignored;
 //   - any violation rejects the whole record: the reader throws
-//     velk::ValidationError naming the record and field
-//     ("Verdict.label: field required");
+//     velk::ValidationError naming the record and field, and a structured
+//     call adds the values the model sent, as Python's repr writes them
+//     ("Verdict.label: field required (received: {'confidence': 0.5})"), so
+//     a caller can still see what the model meant;
 //   - field descriptions are part of the JSON schema, so the model sees them:
 //     their texts are fixed like prompts.
+// A record may also offer `static velk::Json json_schema()`: the schema the
+// model is shown in place of the one its description gives, for forms the
+// description cannot express (a nullable text with a null default). Derive it
+// from record_schema().json_schema(), so the two cannot drift apart; the
+// reply is still read by record_schema().
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +64,30 @@ struct StructuredOutputSchema {
 
 template <class Schema>
 class StructuredRunnable;
+
+namespace detail {
+
+// A schema record that shows the model a schema of its own.
+template <class Schema>
+concept ShowsOwnSchema = requires {
+  { Schema::json_schema() } -> std::convertible_to<Json>;
+};
+
+// The schema a structured call shows the model for `Schema`.
+template <class Schema>
+Json shown_schema() {
+  if constexpr (ShowsOwnSchema<Schema>) {
+    return Schema::json_schema();
+  } else {
+    return Schema::record_schema().json_schema();
+  }
+}
+
+// `error` (a reply that failed validation) with " (received: <repr of
+// reply>)" appended.
+ValidationError with_received_values(const ValidationError& error, const Json& reply);
+
+}  // namespace detail
 
 // A chat model. Held through std::shared_ptr (with_structured_output needs it).
 class BaseChatModel : public std::enable_shared_from_this<BaseChatModel> {
@@ -94,17 +126,29 @@ class StructuredRunnable {
     return invoke_model(model_, std::move(messages), std::move(config));
   }
 
+  // The same for a prompt text alone: it reaches the model as a list that
+  // holds one HumanMessage with that text.
+  Awaitable<std::optional<Schema>> ainvoke(std::string input) const {
+    MessageList messages;
+    messages.push_back(human(Json(std::move(input))));
+    return invoke_model(model_, std::move(messages), Json::object());
+  }
+
   const ChatModelPtr& model() const noexcept { return model_; }
 
  private:
   static Awaitable<std::optional<Schema>> invoke_model(ChatModelPtr model, MessageList messages,
                                                        RunnableConfig config) {
     const RecordSchema<Schema>& record = Schema::record_schema();
-    StructuredOutputSchema schema{record.name(), record.description(), record.json_schema()};
+    StructuredOutputSchema schema{record.name(), record.description(), detail::shown_schema<Schema>()};
     std::optional<Json> reply =
         co_await model->ainvoke_structured(std::move(messages), std::move(schema), std::move(config));
     if (!reply) co_return std::nullopt;
-    co_return record.read(*reply);
+    try {
+      co_return record.read(*reply);
+    } catch (const ValidationError& e) {
+      throw detail::with_received_values(e, *reply);
+    }
   }
 
   ChatModelPtr model_;
