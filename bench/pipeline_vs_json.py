@@ -7,7 +7,9 @@ text, some block-list contents, an expired prompt cache and a model that gets
 cache markers), then runs, alternating, `velk-pipeline` (with no processors and
 with the default pipeline) and `python3 -c 'json.load + json.dump'` on each,
 and prints the median wall time of each, the ratios against the Python round
-trip (median of the per-pair ratios) and each command's peak memory.
+trip (median of the per-pair ratios) and each command's peak memory; then the
+same ratios for processor time (user + system), which a busy shared machine
+disturbs less than wall time.
 
     python3 bench/pipeline_vs_json.py [--exe build/examples/velk-pipeline] [--pairs 5]
 """
@@ -92,7 +94,7 @@ def run(cmd, stdin_path, stdout_path):
         wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"command failed ({status}): {' '.join(cmd)}")
-    return wall, usage.ru_maxrss / 1024.0  # MiB
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0  # s, s, MiB
 
 
 def main():
@@ -108,6 +110,7 @@ def main():
               "import json,sys; d=json.load(sys.stdin); json.dump(d, sys.stdout, ensure_ascii=False)"]
         print(f"{'request':>22} | {'none ms':>8} | {'default ms':>10} | {'python ms':>9} | "
               f"{'none/py':>7} | {'default/py':>10} | peak MiB none/default/py")
+        cpu_rows = []
         for n in (int(s) for s in args.sizes.split(",")):
             path = os.path.join(tmp, f"req-{n}.json")
             with open(path, "w", encoding="utf-8") as f:
@@ -118,22 +121,35 @@ def main():
             none_cmd = [exe, "--processors", "none", "--workspace", ws]
             full_cmd = [exe, "--workspace", ws]
             times = {"none": [], "full": [], "py": []}
+            cpus = {"none": [], "full": [], "py": []}
             peaks = {"none": 0.0, "full": 0.0, "py": 0.0}
             ratios = {"none": [], "full": []}
+            cpu_ratios = {"none": [], "full": []}
             run(py, path, out)  # warm the page cache
             for _ in range(args.pairs):
                 for key, cmd in (("py", py), ("none", none_cmd), ("py2", py), ("full", full_cmd)):
                     shutil.rmtree(ws, ignore_errors=True)
-                    wall, peak = run(cmd, path, out)
+                    wall, cpu, peak = run(cmd, path, out)
                     k = "py" if key == "py2" else key
                     times[k].append(wall)
+                    cpus[k].append(cpu)
                     peaks[k] = max(peaks[k], peak)
                 ratios["none"].append(times["none"][-1] / times["py"][-2])
                 ratios["full"].append(times["full"][-1] / times["py"][-1])
+                cpu_ratios["none"].append(cpus["none"][-1] / cpus["py"][-2])
+                cpu_ratios["full"].append(cpus["full"][-1] / cpus["py"][-1])
             med = {k: statistics.median(v) * 1000 for k, v in times.items()}
             print(f"{n:>6} msgs, {size_mb:6.1f} MB | {med['none']:8.0f} | {med['full']:10.0f} | {med['py']:9.0f} | "
                   f"{statistics.median(ratios['none']):7.2f} | {statistics.median(ratios['full']):10.2f} | "
                   f"{peaks['none']:.0f} / {peaks['full']:.0f} / {peaks['py']:.0f}")
+            cpu_med = {k: statistics.median(v) * 1000 for k, v in cpus.items()}
+            cpu_rows.append(f"{n:>6} msgs, {size_mb:6.1f} MB | {cpu_med['none']:8.0f} | {cpu_med['full']:10.0f} | "
+                            f"{cpu_med['py']:9.0f} | {statistics.median(cpu_ratios['none']):7.2f} | "
+                            f"{statistics.median(cpu_ratios['full']):10.2f}")
+        print(f"\nprocessor time (user + system)\n{'request':>22} | {'none ms':>8} | {'default ms':>10} | "
+              f"{'python ms':>9} | {'none/py':>7} | {'default/py':>10}")
+        for row in cpu_rows:
+            print(row)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -7,13 +7,21 @@
 //
 //   velk-pipeline [--in FILE] [--out FILE] [--workspace DIR]
 //                 [--processors a,b,c | --processors none] [--report]
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +98,13 @@ void check_paths(const Options& o) {
   if (o.out) {
     const fs::path out(*o.out);
     if (fs::is_directory(out, ec)) throw BadInput("--out " + *o.out + ": is a folder");
+    // The output replaces what is at the path, so that must be a file or a
+    // link (which is replaced, not followed): a device or a pipe there
+    // (--out /dev/null) would be swapped for a file.
+    const fs::file_type kind = fs::symlink_status(out, ec).type();
+    if (kind != fs::file_type::not_found && kind != fs::file_type::none && kind != fs::file_type::regular &&
+        kind != fs::file_type::symlink)
+      throw BadInput("--out " + *o.out + ": is not a regular file");
     const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) throw BadInput("--out " + *o.out + ": no folder " + folder.string());
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
@@ -108,13 +123,98 @@ void check_paths(const Options& o) {
   if (o.in && fs::is_directory(*o.in, ec)) throw BadInput("--in " + *o.in + ": is a folder");
 }
 
-std::string read_input(const Options& o) {
-  if (!o.in) {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// Asks the kernel to back the untouched part of `buffer` with huge pages.
+// Touching fresh memory costs a page fault per 4 KiB page, which for a
+// request of tens of megabytes can cost more than everything else the tool
+// does; a huge page takes one fault for 2 MiB. Only a hint: where huge pages
+// are off, nothing changes.
+void prefer_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.capacity();
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Readies the heap for the texts of a request of `bytes` bytes, which the
+// parser copies out of the input into many separate allocations: the heap
+// is grown by that much at once in blocks asked for huge pages, so the texts
+// fault in 2 MiB at a time instead of 4 KiB. Freed memory is kept for reuse
+// and allocations up to 32 MiB come from the heap, so the grown heap is the
+// one they use. Small requests are left alone.
+void prepare_heap(std::size_t bytes) {
+  constexpr std::size_t kBlock = std::size_t{16} << 20;
+  if (bytes < kBlock) return;
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kBlock));
+  (void)::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  std::vector<void*> blocks;
+  for (std::size_t got = 0; got < bytes; got += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+    // Each block on its own: blocks need not lie side by side.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + kBlock) & ~(kHuge - 1);
+    if (last <= first) continue;
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  std::ifstream f(*o.in, std::ios::binary);
-  if (!f) throw BadInput("--in " + *o.in + ": cannot open file");
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  for (void* block : blocks) std::free(block);
+}
+
+// The whole input in one buffer, read in one sized read where the input is a
+// regular file (a pipe is read in large steps). The buffer leaves room for
+// the output, which is written into it once the input is parsed: its pages
+// are then touched already.
+std::string read_input(const Options& o) {
+  velk::fs::FileDescriptor opened;
+  int fd = STDIN_FILENO;
+  if (o.in) {
+    opened = velk::fs::FileDescriptor(::open(o.in->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) throw BadInput("--in " + *o.in + ": cannot open file");
+    fd = opened.get();
+  }
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // The output runs a little longer than the input (indentation); one read
+  // past the end finds the end of the file.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  std::string buffer;
+  buffer.reserve(expected + expected / 8 + kStep);
+  prefer_huge_pages(buffer);
+  std::size_t got = 0;
+  for (;;) {
+    // Grown a step at a time, so that only what is read is touched (the rest
+    // of the room stays untouched until the output needs it).
+    if (got == buffer.size()) buffer.resize(got + kStep);
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      throw BadInput((o.in ? "--in " + *o.in : std::string("input")) + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buffer.resize(got);
+  return buffer;
+}
+
+// Writes all of `text` to standard output; a failure (a full disk, a closed
+// reader) is reported, not lost.
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      throw std::runtime_error(std::string("standard output: ") + std::strerror(error));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
@@ -156,6 +256,7 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   Options options;
+  std::string buffer;
   ContextPtr ctx;
   std::shared_ptr<ContextPipeline> pipeline;
   try {
@@ -163,17 +264,18 @@ int main(int argc, char** argv) {
     velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
     pipeline = make_pipeline(options);
     check_paths(options);
-    const std::string input = read_input(options);
+    buffer = read_input(options);
+    prepare_heap(buffer.size());
     Json doc;
     try {
       // Exact: a value the tool cannot carry unchanged (NaN, an integer
       // beyond 64 bits, a lone surrogate) is refused, not altered.
-      doc = velk::py::json_loads(input, {.exact = true});
+      doc = velk::py::json_loads(buffer, {.exact = true});
     } catch (const std::exception& e) {
       throw BadInput(std::string("input: not valid JSON: ") + e.what());
     }
     if (!doc.is_object()) throw BadInput("input: expected a JSON object");
-    ctx = context_from_json(doc);
+    ctx = context_from_json(std::move(doc));
   } catch (const BadInput& e) {
     std::cerr << "velk-pipeline: error: " << e.what() << "\n";
     return kBadInput;
@@ -189,12 +291,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%-16s %-7s tokens_saved=%lld %.0fus\n", s.name.c_str(), s.ran ? "ran" : "skipped",
                    static_cast<long long>(s.tokens_saved), s.microseconds);
     }
-    const std::string text = velk::py::json_dumps(context_to_json(*ctx), {.indent = 2, .ensure_ascii = false}) + "\n";
+    // The output goes into the input's buffer, whose text is no longer
+    // needed; the context gives up its messages' texts to it.
+    std::string& text = buffer;
+    text.clear();
+    velk::py::json_dumps_into(text, context_to_json(std::move(*ctx)), {.indent = 2, .ensure_ascii = false});
+    text.push_back('\n');
     if (options.out) {
       write_file_atomically(*options.out, text);
     } else {
-      std::cout << text;
-      std::cout.flush();
+      write_stdout(text);
     }
   } catch (const std::exception& e) {
     std::cerr << "velk-pipeline: error: " << e.what() << "\n";

@@ -103,7 +103,9 @@ void throw_os_error(int error_number, const std::filesystem::path& path) {
 
 // ------------------------------------------------------------ write_atomic --
 
-void write_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_atomic(const std::filesystem::path& path, std::string_view data) { write_atomic(path, data, {}); }
+
+void write_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
   if (holds_nul(path)) throw ValueError("embedded null byte");
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") throw_os_error(EISDIR, path);
@@ -134,7 +136,7 @@ void write_atomic(const std::filesystem::path& path, std::string_view data) {
 
   try {
     write_all(file.get(), data, path);
-    if (::fsync(file.get()) != 0) throw_os_error(errno, path);
+    if (options.sync && ::fsync(file.get()) != 0) throw_os_error(errno, path);
     file.close(path);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw_os_error(errno, path);
   } catch (...) {
@@ -144,7 +146,15 @@ void write_atomic(const std::filesystem::path& path, std::string_view data) {
   }
   // The file is whole and in place; a folder that cannot be synced does not
   // turn that into a failure.
-  if (can_sync_dir) (void)::fsync(dir.get());
+  if (options.sync && can_sync_dir) (void)::fsync(dir.get());
+}
+
+void sync_path(const std::filesystem::path& path) {
+  if (holds_nul(path)) throw ValueError("embedded null byte");
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) throw_os_error(errno, path);
+  if (::fsync(file.get()) != 0) throw_os_error(errno, path);
+  file.close(path);
 }
 
 // ------------------------------------------------------------- read_capped --

@@ -64,6 +64,19 @@ class FileDescriptor {
 // velk::ValueError.
 void write_atomic(const std::filesystem::path& path, std::string_view data);
 
+struct WriteOptions {
+  // false: the file is written and renamed in place, but neither it nor the
+  // folder is synced; the caller syncs both (sync_path) before it relies on
+  // the file outlasting a crash. Lets a caller that writes many files sync
+  // them together.
+  bool sync = true;
+};
+void write_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions options);
+
+// Flushes the file or folder at `path` to disk (fsync), never through a link
+// as its last part. Errors throw an OSError kind naming `path`.
+void sync_path(const std::filesystem::path& path);
+
 // What read_capped found in a regular file.
 struct CappedRead {
   // The file's content; empty when too_large.

@@ -182,6 +182,10 @@ struct DumpsOptions {
 // and -Infinity as bare words, as Python writes them. Invalid UTF-8 in texts
 // is written as U+FFFD. A binary value throws velk::TypeError.
 std::string json_dumps(const Json& v, const DumpsOptions& options = {});
+// The same text appended to `out`, so a caller can write into a buffer it
+// has sized (or reuses) instead of a new one. On an error `out` may hold a
+// part of the text.
+void json_dumps_into(std::string& out, const Json& v, const DumpsOptions& options = {});
 
 struct LoadsOptions {
   // Refuses, as bad JSON, what Python reads but this value could not carry

@@ -1,6 +1,7 @@
 // velk-pipeline's command line: a bad argument is a usage error (one line,
 // exit 2) found before any input is read or any file is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +54,7 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
   const std::string ws = dir_ + "/ws";
   const std::string out = dir_ + "/out.json";
   velk::testing::write_file(dir_ + "/file", "a file");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
   fs::create_directory(dir_ + "/locked");
   fs::permissions(dir_ + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
   const bool can_lock = ::access((dir_ + "/locked").c_str(), W_OK) != 0;  // not as root
@@ -71,6 +73,7 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
       {"--out '" + dir_ + "/missing/out.json'", "--out " + dir_ + "/missing/out.json: no folder " + dir_ + "/missing"},
       {"--out '" + dir_ + "/file/out.json'", "--out " + dir_ + "/file/out.json: no folder " + dir_ + "/file"},
       {"--out '" + dir_ + "'", "--out " + dir_ + ": is a folder"},
+      {"--out '" + dir_ + "/pipe'", "--out " + dir_ + "/pipe: is not a regular file"},
       {"--workspace '" + dir_ + "/file'", "--workspace " + dir_ + "/file: " + dir_ + "/file is not a folder"},
       {"--workspace '" + dir_ + "/file/ws'", "--workspace " + dir_ + "/file/ws: " + dir_ + "/file is not a folder"},
       {"--in '" + dir_ + "'", "--in " + dir_ + ": is a folder"},
@@ -95,6 +98,7 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
       EXPECT_FALSE(fs::exists(out));
     }
   }
+  EXPECT_TRUE(fs::is_fifo(dir_ + "/pipe")) << "the pipe named by --out was replaced";
 }
 
 TEST_F(VelkPipelineCli, EmptyProcessorListGivesTheSameErrorAsAComma) {

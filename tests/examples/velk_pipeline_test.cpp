@@ -5,6 +5,7 @@
 
 #include "fakes/subprocess.hpp"
 #include "velk/json.hpp"
+#include "velk/py.hpp"
 
 namespace {
 
@@ -20,6 +21,39 @@ TEST(VelkPipeline, EmptyPipelineRoundTripsTheSample) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Same fields in the same order; compared whole, reported briefly.
   EXPECT_TRUE(Json::parse(r.out) == input) << "output differs from the sample";
+}
+
+TEST(VelkPipeline, FilePipeAndRedirectGiveTheSameTextAndAFailedWriteIsReported) {
+  // Larger than one read step, so the input comes in several reads.
+  std::string input = R"({"chat_id": "c", "messages": [)";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) input += ", ";
+    input += R"({"type": "tool", "content": ")" + std::string(8000, static_cast<char>('a' + i % 26)) +
+             R"(\n数据", "tool_call_id": "t)" + std::to_string(i) + R"("})";
+  }
+  input += "]}";
+  const std::string dir = velk::testing::make_temp_dir("velk-pipeline-read");
+  const std::string file = dir + "/in.json";
+  velk::testing::write_file(file, input);
+  std::string first;
+  for (const std::string& how : {kExe + " --processors none --in '" + file + "'",
+                                 kExe + " --processors none < '" + file + "'",
+                                 "cat '" + file + "' | " + kExe + " --processors none"}) {
+    auto r = run_command(how);
+    ASSERT_EQ(r.exit_code, 0) << how << "\n" << r.err;
+    if (first.empty()) first = r.out;
+    EXPECT_TRUE(r.out == first) << how;
+  }
+  // Every message whole, written as Python writes the context.
+  const Json written = Json::parse(first);
+  EXPECT_TRUE(written["messages"] == Json::parse(input)["messages"]);
+  EXPECT_TRUE(first == velk::py::json_dumps(written, {.indent = 2, .ensure_ascii = false}) + "\n");
+
+  // Standard output that takes nothing: a failure, not a silent success.
+  auto full = run_command(kExe + " --processors none --in '" + file + "' > /dev/full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "velk-pipeline: error: standard output: No space left on device\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VelkPipeline, DefaultPipelineKeepsEveryField) {

@@ -126,6 +126,26 @@ TEST_F(FsTest, WriteCreatesAndReplacesTheWholeFile) {
   EXPECT_EQ(read_file(at("relative.txt")), "here");
 }
 
+TEST_F(FsTest, WriteWithoutSyncIsWholeAndInPlaceAndSyncPathFlushesIt) {
+  const std::string target = at("later.txt");
+  velk::fs::write_atomic(target, "old");
+  velk::fs::write_atomic(target, "new text", {.sync = false});
+  EXPECT_EQ(read_file(target), "new text");
+  EXPECT_EQ(names(), std::set<std::string>{"later.txt"}) << "a temporary file was left behind";
+  velk::fs::sync_path(target);
+  velk::fs::sync_path(dir_);
+
+  // Never through a link, and a missing file is named.
+  stdfs::create_symlink(target, at("link"));
+  EXPECT_THROW(velk::fs::sync_path(at("link")), velk::OSError);
+  try {
+    velk::fs::sync_path(at("missing"));
+    ADD_FAILURE() << "no error";
+  } catch (const velk::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + at("missing") + "'");
+  }
+}
+
 TEST_F(FsTest, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
   const std::string outside = velk::testing::make_temp_dir("velk-fs-victim");
   write_file(outside + "/victim", "precious");

@@ -45,6 +45,44 @@ TEST(LlmMessageJson, RoundTripsEveryKind) {
   EXPECT_EQ(messages_to_json(messages).dump(), input.dump());  // key order too
 }
 
+// A text long enough to live outside the string object, so that where its
+// bytes are tells a move from a copy.
+const std::string kLong(4096, 'x');
+
+const char* data_of(const Json& text) { return text.get_ref<const std::string&>().data(); }
+
+TEST(LlmMessageJson, ReadingAValueGivenUpTakesItsTextsInsteadOfCopying) {
+  const Json input = Json::parse(kConversation);
+  Json given = input;
+  given[0]["content"] = kLong;
+  given[2]["tool_calls"][0]["args"]["q"] = kLong;
+  const char* content_bytes = data_of(given[0]["content"]);
+  const char* call_bytes = data_of(given[2]["tool_calls"][0]["args"]["q"]);
+
+  Json copy = given;
+  const MessageList copied = messages_from_json(static_cast<const Json&>(copy));
+  const MessageList taken = messages_from_json(std::move(given));
+  EXPECT_EQ(messages_to_json(taken).dump(), messages_to_json(copied).dump());
+  EXPECT_EQ(data_of(taken[0]->content), content_bytes);
+  EXPECT_EQ(data_of(std::static_pointer_cast<AIMessage>(taken[2])->tool_calls[0]["args"]["q"]), call_bytes);
+  EXPECT_EQ(copy[0]["content"], kLong);  // a value read as const is left whole
+}
+
+TEST(LlmMessageJson, WritingAListGivenUpTakesOnlyFromMessagesNobodyElseHolds) {
+  MessageList messages = messages_from_json(Json::parse(kConversation));
+  messages[0]->content = kLong;
+  messages[3]->content = kLong;
+  const MessagePtr kept = messages[3];  // held outside the list too
+  const char* alone_bytes = data_of(messages[0]->content);
+  const std::string expected = messages_to_json(messages).dump();
+
+  const Json out = messages_to_json(std::move(messages));
+  EXPECT_EQ(out.dump(), expected);
+  EXPECT_EQ(data_of(out[0]["content"]), alone_bytes);  // taken
+  EXPECT_EQ(kept->content, kLong);                      // copied: its holder still sees it
+  EXPECT_NE(data_of(out[3]["content"]), data_of(kept->content));
+}
+
 TEST(LlmMessageJson, WritesOptionalFieldsOnlyWhenSet) {
   auto t = std::make_shared<ToolMessage>(Json("r"), "");
   EXPECT_EQ(message_to_json(*t).dump(), R"({"type":"tool","content":"r","tool_call_id":""})");

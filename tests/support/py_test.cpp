@@ -503,6 +503,21 @@ TEST(PyJson, ExactLoadsRefusesWhatItCouldNotCarryBack) {
 TEST(PyJson, RoundTripsThroughDumps) {
   const std::string text = R"({"z": [1, -2, 3.25, "\u00e9\ud83d\ude00", null, true], "a": {"n": NaN}})";
   EXPECT_EQ(py::json_dumps(py::json_loads(text)), text);
+
+  // Maps inside maps, each with a duplicate, and texts ending in escaped
+  // backslashes and quotes: every map keeps its own members in order.
+  const std::string nested =
+      R"({"a": {"x": {"p": 1, "p": 2}, "y": "q\\", "x": {"r": "\"\\\""}}, "b": [{"c": {}}, {"d": 1, "e": {"f": 2}}], "a": 7, "g": "\\"})";
+  EXPECT_EQ(py::json_dumps(py::json_loads(nested)),
+            R"({"a": 7, "b": [{"c": {}}, {"d": 1, "e": {"f": 2}}], "g": "\\"})");
+  const std::string inner = R"({"a": {"x": {"p": 1, "p": 2}, "y": "q\\", "x": {"r": "\"\\\""}}})";
+  EXPECT_EQ(py::json_dumps(py::json_loads(inner)), R"({"a": {"x": {"r": "\"\\\""}, "y": "q\\"}})");
+}
+
+TEST(PyJson, DumpsIntoAppendsToTheGivenText) {
+  std::string out = "head:";
+  py::json_dumps_into(out, py::json_loads(R"({"k": [1, "\u00e9"]})"), {.indent = 2, .ensure_ascii = false});
+  EXPECT_EQ(out, "head:{\n  \"k\": [\n    1,\n    \"\xC3\xA9\"\n  ]\n}");
 }
 
 // -------------------------------------------------------------- numbers --

@@ -1,7 +1,12 @@
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "velk/py.hpp"
 
@@ -28,16 +33,43 @@ bool is_image_block(const velk::Json& block) {
 }  // namespace
 
 std::int64_t TokenEstimator::text_tokens(std::string_view text) const {
-  std::int64_t ascii = 0;
-  std::int64_t other = 0;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      ++ascii;
-    } else if ((c & 0xC0) != 0x80) {
-      ++other;  // lead byte of a multi-byte code point
+  // ASCII bytes, and lead bytes of multi-byte code points (0xC0 and above;
+  // continuation bytes are 0x80..0xBF): every code point is counted once.
+  std::size_t ascii = 0;
+  std::size_t other = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+#ifdef __SSE2__
+  // Sixteen bytes a step. The byte lanes count steps that saw a non-ASCII
+  // byte or a lead byte (a compare gives -1 per hit), and are summed before
+  // any lane can pass 255.
+  const __m128i lead_floor = _mm_set1_epi8(static_cast<char>(0xBF));  // signed: -65
+  while (n - i >= 16) {
+    __m128i high = _mm_setzero_si128();
+    __m128i leads = _mm_setzero_si128();
+    const std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      high = _mm_sub_epi8(high, _mm_cmplt_epi8(v, _mm_setzero_si128()));  // 0x80 and above
+      leads = _mm_sub_epi8(leads, _mm_cmpgt_epi8(v, lead_floor));        // and not 0x80..0xBF
     }
+    const auto lanes_sum = [](__m128i lanes) {
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    };
+    const std::size_t non_ascii = lanes_sum(high);
+    // Signed compare: a byte above -65 is 0x00..0x7F (ASCII) or 0xC0..0xFF.
+    other += lanes_sum(leads) - (16 * steps - non_ascii);
+    ascii += 16 * steps - non_ascii;
   }
-  return (ascii + 3) / 4 + other;
+#endif
+  for (; i < n; ++i) {
+    ascii += p[i] < 0x80;
+    other += p[i] >= 0xC0;
+  }
+  return static_cast<std::int64_t>((ascii + 3) / 4 + other);
 }
 
 std::int64_t TokenEstimator::content_tokens(const velk::Json& content) const {

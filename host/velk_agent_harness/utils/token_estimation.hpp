@@ -33,7 +33,9 @@ inline constexpr std::int64_t IMAGE_BLOCK_TOKENS = 85;
 
 // The reference estimator. A replacement overrides what it counts
 // differently; it must be safe to call from several threads at once (the
-// reference one keeps no state).
+// reference one keeps no state). content_tokens of a text content must be
+// text_tokens of that text: callers that hold a bare text count it with
+// text_tokens.
 class TokenEstimator {
  public:
   virtual ~TokenEstimator() = default;

@@ -19,21 +19,51 @@ std::string text_member(const JsonReader& message, std::string_view key) {
 
 }  // namespace
 
-Json message_to_json(const BaseMessage& message) {
+namespace {
+
+// Copies a field, or moves it when `take` is set.
+template <typename T>
+T field(T& value, bool take) {
+  if (take) return std::move(value);
+  return value;
+}
+
+Json write_message(BaseMessage& message, bool take) {
   Json out = Json::object();
+  // Room for every member up front: growing the member list would copy the
+  // members already in it (their keys are const), content included.
+  out.get_ref<Json::object_t&>().reserve(7);
   out["type"] = std::string(message.type());
-  out["content"] = message.content;
-  if (!message.name.empty()) out["name"] = message.name;
-  if (auto* tool = dynamic_cast<const ToolMessage*>(&message)) out["tool_call_id"] = tool->tool_call_id;
-  if (auto* ai = dynamic_cast<const AIMessage*>(&message); ai && ai->tool_call_count() > 0)
-    out["tool_calls"] = ai->tool_calls;
+  out["content"] = field(message.content, take);
+  if (!message.name.empty()) out["name"] = field(message.name, take);
+  if (auto* tool = dynamic_cast<ToolMessage*>(&message)) out["tool_call_id"] = field(tool->tool_call_id, take);
+  if (auto* ai = dynamic_cast<AIMessage*>(&message); ai && ai->tool_call_count() > 0)
+    out["tool_calls"] = field(ai->tool_calls, take);
   if (message.additional_kwargs.is_object() && !message.additional_kwargs.empty())
-    out["additional_kwargs"] = message.additional_kwargs;
-  if (!message.id.empty()) out["id"] = message.id;
+    out["additional_kwargs"] = field(message.additional_kwargs, take);
+  if (!message.id.empty()) out["id"] = field(message.id, take);
   return out;
 }
 
-MessagePtr message_from_json(const Json& value, std::string_view where) {
+}  // namespace
+
+Json message_to_json(const BaseMessage& message) {
+  // Nothing is taken, so the message is only read.
+  return write_message(const_cast<BaseMessage&>(message), false);
+}
+
+namespace {
+
+// The checked member `key`: moved out of `source` when it is given (the
+// very map that was checked, which the caller gives up), else copied.
+Json take_member(const JsonReader& member, Json* source, std::string_view key) {
+  if (source == nullptr) return member.json();
+  return std::move(*source->find(key));
+}
+
+// Checks everything first, then builds; moves the fields out of `source`
+// when it is given.
+MessagePtr read_message(const Json& value, std::string_view where, Json* source) {
   const JsonReader in(value, std::string(where));
   in.map();
 
@@ -58,7 +88,7 @@ MessagePtr message_from_json(const Json& value, std::string_view where) {
   if (std::optional<JsonReader> v = in.get("additional_kwargs")) {
     v->map();
     v->check_utf8();
-    additional_kwargs = v->json();
+    additional_kwargs = take_member(*v, source, "additional_kwargs");
   }
 
   Json tool_calls = Json::array();
@@ -67,24 +97,44 @@ MessagePtr message_from_json(const Json& value, std::string_view where) {
     for (std::size_t i = 0; i < n; ++i) v->item(i).map();
     if (n > 0 && type != "ai") v->bad_value("only an ai message carries tool calls");
     v->check_utf8();
-    tool_calls = v->json();
+    tool_calls = take_member(*v, source, "tool_calls");
   }
 
+  // Taking members out leaves "type", which `type` refers to, in place.
+  Json text = take_member(content, source, "content");
   MessagePtr message;
   if (type == "system") {
-    message = std::make_shared<SystemMessage>(content.json());
+    message = std::make_shared<SystemMessage>(std::move(text));
   } else if (type == "human") {
-    message = std::make_shared<HumanMessage>(content.json());
+    message = std::make_shared<HumanMessage>(std::move(text));
   } else if (type == "ai") {
-    message = std::make_shared<AIMessage>(content.json(), std::move(tool_calls));
+    message = std::make_shared<AIMessage>(std::move(text), std::move(tool_calls));
   } else {
-    message = std::make_shared<ToolMessage>(content.json(), std::move(tool_call_id));
+    message = std::make_shared<ToolMessage>(std::move(text), std::move(tool_call_id));
   }
   message->name = std::move(name);
   message->id = std::move(id);
   message->additional_kwargs = std::move(additional_kwargs);
   return message;
 }
+
+MessageList read_messages(const Json& value, std::string_view where, Json* source) {
+  const JsonReader in(value, std::string(where));
+  const std::size_t n = in.list().size();
+  MessageList out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const JsonReader item = in.item(i);
+    out.push_back(read_message(item.json(), item.path(), source ? &(*source)[i] : nullptr));
+  }
+  return out;
+}
+
+}  // namespace
+
+MessagePtr message_from_json(const Json& value, std::string_view where) { return read_message(value, where, nullptr); }
+
+MessagePtr message_from_json(Json&& value, std::string_view where) { return read_message(value, where, &value); }
 
 Json messages_to_json(const MessageList& messages) {
   Json out = Json::array();
@@ -95,16 +145,22 @@ Json messages_to_json(const MessageList& messages) {
   return out;
 }
 
-MessageList messages_from_json(const Json& value, std::string_view where) {
-  const JsonReader in(value, std::string(where));
-  const std::size_t n = in.list().size();
-  MessageList out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const JsonReader item = in.item(i);
-    out.push_back(message_from_json(item.json(), item.path()));
+Json messages_to_json(MessageList&& messages) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i]) throw ValueError("messages[" + std::to_string(i) + "]: no message");
+    // Only the list holds it: nobody can see its fields go.
+    const bool take = messages[i].use_count() == 1;
+    out.push_back(write_message(*messages[i], take));
   }
   return out;
 }
+
+MessageList messages_from_json(const Json& value, std::string_view where) {
+  return read_messages(value, where, nullptr);
+}
+
+MessageList messages_from_json(Json&& value, std::string_view where) { return read_messages(value, where, &value); }
 
 }  // namespace velk::llm

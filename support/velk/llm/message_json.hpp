@@ -29,10 +29,18 @@ namespace velk::llm {
 Json message_to_json(const BaseMessage& message);
 // `where` names the message in error texts.
 MessagePtr message_from_json(const Json& value, std::string_view where = "messages[0]");
+// The same, taking the texts and maps out of `value` instead of copying
+// them; `value` is left in an unspecified state whether or not it was valid.
+MessagePtr message_from_json(Json&& value, std::string_view where = "messages[0]");
 
 // A list of messages; a null entry throws velk::ValueError.
 Json messages_to_json(const MessageList& messages);
+// The same, taking the fields out of each message that nothing but this list
+// holds (they are left empty); a message held elsewhere too is copied.
+Json messages_to_json(MessageList&& messages);
 // `where` names the list in error texts; its items are "<where>[i]".
 MessageList messages_from_json(const Json& value, std::string_view where = "messages");
+// The same, taking the messages' texts and maps out of `value`.
+MessageList messages_from_json(Json&& value, std::string_view where = "messages");
 
 }  // namespace velk::llm

@@ -273,6 +273,13 @@ bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t pos = 0; pos < s.size();) {
     if (p[pos] < 0x80) {
       ++pos;
+      // Plain ASCII eight bytes a step.
+      while (s.size() - pos >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + pos, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        pos += 8;
+      }
       continue;
     }
     const std::size_t n = detail::sequence_length(s, pos);

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <unordered_map>
 
@@ -11,7 +12,43 @@
 #include "velk/py.hpp"
 #include "velk/py/detail.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velk::py {
+
+namespace {
+
+// The first byte at or after `i` that a scan of JSON text must look at
+// itself: a quote, a backslash, a control character or a non-ASCII byte, and
+// also DEL when `del` is set; s.size() when there is none. Runs of plain
+// ASCII are skipped sixteen bytes a step.
+std::size_t plain_ascii_end(std::string_view s, std::size_t i, bool del) noexcept {
+  const std::size_t n = s.size();
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del_byte = _mm_set1_epi8(del ? 0x7F : '"');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: below 0x20 holds the control characters and every byte from 0x80.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del_byte)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80 || (del && b == 0x7F)) return i;
+  }
+  return n;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -198,8 +235,9 @@ namespace {
 
 class Dumper {
  public:
-  Dumper(const DumpsOptions& o)
-      : opt_(o),
+  Dumper(const DumpsOptions& o, std::string& sink)
+      : out(sink),
+        opt_(o),
         item_sep_(o.item_separator ? *o.item_separator : (o.indent ? "," : ", ")),
         indent_(o.indent ? static_cast<std::size_t>(std::max(*o.indent, 0)) : 0) {}
 
@@ -258,7 +296,7 @@ class Dumper {
     throw TypeError("Object of type bytes is not JSON serializable");
   }
 
-  std::string out;
+  std::string& out;
 
  private:
   void separate(bool& first, std::size_t level) {
@@ -291,14 +329,14 @@ class Dumper {
     out.push_back('"');
     std::size_t run = 0;  // start of bytes to copy as they are
     for (std::size_t pos = 0; pos < s.size();) {
+      pos = plain_ascii_end(s, pos, true);
+      if (pos >= s.size()) break;
       const auto b = static_cast<unsigned char>(s[pos]);
-      if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-        ++pos;
-        continue;
-      }
-      if (b >= 0x80 && !opt_.ensure_ascii && detail::sequence_length(s, pos) != 0) {
-        pos += detail::sequence_length(s, pos);
-        continue;
+      if (b >= 0x80 && !opt_.ensure_ascii) {
+        if (const std::size_t length = detail::sequence_length(s, pos); length != 0) {
+          pos += length;
+          continue;
+        }
       }
       if (b == 0x7F && !opt_.ensure_ascii) {
         ++pos;
@@ -339,9 +377,14 @@ class Dumper {
 }  // namespace
 
 std::string json_dumps(const Json& v, const DumpsOptions& options) {
-  Dumper d(options);
+  std::string out;
+  json_dumps_into(out, v, options);
+  return out;
+}
+
+void json_dumps_into(std::string& out, const Json& v, const DumpsOptions& options) {
+  Dumper d(options, out);
   d.value(v, 0);
-  return std::move(d.out);
 }
 
 // ------------------------------------------------------------ json_loads --
@@ -486,15 +529,34 @@ class Loader {
     return v;
   }
 
+  // Bytes from `from` up to the closing quote of the text it lies in (or to
+  // the end): the decoded text is no longer (unless invalid bytes become
+  // U+FFFD), so one allocation holds it.
+  std::size_t raw_length(std::size_t from) const {
+    std::size_t i = from;
+    while (true) {
+      const void* quote = std::memchr(s_.data() + i, '"', s_.size() - i);
+      if (quote == nullptr) return s_.size() - from;
+      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data());
+      std::size_t backslashes = 0;
+      while (q - backslashes > from && s_[q - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return q - from;
+      i = q + 1;
+    }
+  }
+
   // pos is at the opening quote; leaves pos after the closing one.
   std::string string(std::size_t& pos) {
     const std::size_t begin = pos;
     const std::size_t n = s_.size();
     std::size_t i = pos + 1;
     std::string out;
+    out.reserve(raw_length(i));
     while (true) {
       std::size_t run = i;
-      while (i < n && s_[i] != '"' && s_[i] != '\\') {
+      while (true) {
+        i = plain_ascii_end(s_, i, false);
+        if (i >= n || s_[i] == '"' || s_[i] == '\\') break;
         const auto b = static_cast<unsigned char>(s_[i]);
         if (b < 0x20) fail("Invalid control character at", i);
         if (b < 0x80) {
@@ -552,26 +614,29 @@ class Loader {
 
   Json object(std::size_t& pos, int depth) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos);
-    Json obj = Json::object();
-    // The map is a vector of members underneath; append to it directly.
-    auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    // Members gather on a stack shared by every level (nested maps push above
+    // and pop back before this one goes on), then move into the map in one
+    // step: growing the map's own list would copy its members, whose keys
+    // are const and so cannot be moved.
+    const std::size_t base = pending_.size();
     // Large maps get a hash index so that finding duplicates stays linear.
     std::unordered_map<std::string, std::size_t> index;
     auto put = [&](std::string key, Json item) {
-      if (index.empty() && members.size() >= 16)
-        for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+      const std::size_t count = pending_.size() - base;
+      if (index.empty() && count >= 16)
+        for (std::size_t k = 0; k < count; ++k) index.emplace(pending_[base + k].first, k);
       if (index.empty()) {
-        for (auto& m : members)
-          if (m.first == key) {
-            m.second = std::move(item);
+        for (std::size_t k = base; k < pending_.size(); ++k)
+          if (pending_[k].first == key) {
+            pending_[k].second = std::move(item);
             return;
           }
       } else if (auto it = index.find(key); it != index.end()) {
-        members[it->second].second = std::move(item);
+        pending_[base + it->second].second = std::move(item);
         return;
       }
-      members.emplace_back(std::move(key), std::move(item));
-      if (!index.empty()) index.emplace(members.back().first, members.size() - 1);
+      pending_.emplace_back(std::move(key), std::move(item));
+      if (!index.empty()) index.emplace(pending_.back().first, pending_.size() - 1 - base);
     };
     std::size_t i = skip_ws(pos + 1);
     if (i >= s_.size() || s_[i] != '}') {
@@ -590,6 +655,13 @@ class Loader {
       }
     }
     pos = i + 1;
+    Json obj = Json::object();
+    // The map is a vector of members underneath; fill it directly.
+    auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    members.reserve(pending_.size() - base);
+    for (std::size_t k = base; k < pending_.size(); ++k)
+      members.emplace_back(std::move(pending_[k].first), std::move(pending_[k].second));
+    pending_.resize(base);
     return obj;
   }
 
@@ -612,6 +684,7 @@ class Loader {
 
   std::string_view s_;
   bool exact_;
+  std::vector<std::pair<std::string, Json>> pending_;  // members of the maps being read
 };
 
 }  // namespace

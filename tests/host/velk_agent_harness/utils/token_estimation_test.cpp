@@ -24,6 +24,43 @@ TEST(TokenEstimation, TextHeuristic) {
   }
 }
 
+TEST(TokenEstimation, TextCountsEveryCodePointOnceAtAnyLengthAndAlignment) {
+  // Each code point once: ASCII bytes a quarter each (rounded up over the
+  // text), any byte from 0xC0 up one (a lead byte, or a byte that stands
+  // alone), continuation bytes nothing; whatever the text's length or where
+  // it starts.
+  const auto reference = [](std::string_view text) {
+    std::int64_t ascii = 0;
+    std::int64_t other = 0;
+    for (unsigned char c : text) {
+      if (c < 0x80) ++ascii;
+      if (c >= 0xC0) ++other;
+    }
+    return (ascii + 3) / 4 + other;
+  };
+  std::string bytes;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 9000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes.push_back(static_cast<char>(seed >> 16));
+  }
+  const std::string mixed = [] {
+    std::string t;
+    while (t.size() < 9000) t += "ab 数据 \x7F\x80\xBF\xC0\xFF 😀 z";
+    return t;
+  }();
+  const TokenEstimator estimator;
+  const std::string* const texts[] = {&bytes, &mixed};
+  for (const std::string* text : texts) {
+    for (std::size_t start : {0, 1, 7}) {
+      for (std::size_t length : {0, 1, 15, 16, 17, 31, 64, 4079, 4080, 4081, 4096, 8191}) {
+        const std::string_view piece = std::string_view(*text).substr(start, length);
+        EXPECT_EQ(estimator.text_tokens(piece), reference(piece)) << start << " " << length;
+      }
+    }
+  }
+}
+
 TEST(TokenEstimation, ContentAndMessages) {
   Json blocks = Json::parse(R"([
     {"type": "text", "text": "abcdefgh"},

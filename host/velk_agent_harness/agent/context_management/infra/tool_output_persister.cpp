@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -47,8 +49,52 @@ std::string safe_file_name_part(std::string_view tool_name) {
   return out;
 }
 
+velk::Awaitable<void> PersistBatch::sync() {
+  std::vector<fs::path> files = std::exchange(files_, {});
+  std::vector<fs::path> folders = std::exchange(folders_, {});
+  if (files.empty()) co_return;
+  // A few jobs, each flushing its share of the files: the flushes wait on
+  // the disk side by side instead of one after another.
+  constexpr std::size_t kJobs = 4;
+  const std::size_t jobs = std::min(kJobs, files.size());
+  auto shared_files = std::make_shared<const std::vector<fs::path>>(std::move(files));
+  std::vector<velk::Awaitable<std::exception_ptr>> flushes;
+  for (std::size_t j = 0; j < jobs; ++j) {
+    // Gives the first failure of its share; a file it could not flush is removed.
+    auto flush = [shared_files, j, jobs] {
+      std::exception_ptr failure;
+      for (std::size_t i = j; i < shared_files->size(); i += jobs) {
+        const fs::path& file = (*shared_files)[i];
+        try {
+          velk::fs::sync_path(file);
+        } catch (const velk::Error&) {
+          std::error_code ec;
+          fs::remove(file, ec);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+      return failure;
+    };
+    flushes.push_back(velk::run_in_thread(std::move(flush)));
+  }
+  const std::vector<std::exception_ptr> failures = co_await velk::gather(std::move(flushes));
+  // The folders once each, after their files; as with a single write, a
+  // folder that cannot be flushed does not fail the files in it.
+  auto flush_folders = [folders = std::move(folders)] {
+    for (const fs::path& folder : folders) {
+      try {
+        velk::fs::sync_path(folder);
+      } catch (const velk::Error&) {
+      }
+    }
+  };
+  co_await velk::run_in_thread(std::move(flush_folders));
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
 velk::Awaitable<std::string> persist_large_tool_output(std::string content, std::string tool_name,
-                                                       std::optional<fs::path> workspace_dir) {
+                                                       std::optional<fs::path> workspace_dir, PersistBatch* batch) {
   const fs::path workspace = workspace_dir ? *workspace_dir : get_workspace_dir();
   const fs::path dir = (fs::absolute(workspace) / std::string(TOOL_OUTPUT_DIR_NAME)).lexically_normal();
   const auto millis = static_cast<long long>(std::floor(velk::time::epoch_seconds() * 1000.0));
@@ -65,13 +111,19 @@ velk::Awaitable<std::string> persist_large_tool_output(std::string content, std:
 
   // Creating the folder and the synced write block, so they run off the
   // event loop; the job owns everything it touches.
-  auto write = [dir, target, content = std::move(content)] {
+  const bool sync_now = batch == nullptr;
+  auto write = [dir, target, content = std::move(content), sync_now] {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw velk::OSError("cannot create folder " + dir.string() + ": " + ec.message());
-    velk::fs::write_atomic(target, content);
+    velk::fs::write_atomic(target, content, {.sync = sync_now});
   };
   co_await velk::run_in_thread(std::move(write));
+  if (batch != nullptr) {
+    batch->files_.push_back(target);
+    if (std::find(batch->folders_.begin(), batch->folders_.end(), dir) == batch->folders_.end())
+      batch->folders_.push_back(dir);
+  }
   co_return target.string();
 }
 

@@ -3,6 +3,7 @@
 // - velk::fs: the atomic write; velk::run_in_thread: off the event loop.
 // [OUTPUT]
 // - persist_large_tool_output: stores one tool output in full in a workspace file.
+// - PersistBatch: the files of one pass, flushed to disk together.
 // - safe_file_name_part: the file-name part made from a tool name.
 // [POS]
 // Host tool-output persister (reference implementation). The sieve processor
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velk/async.hpp"
 
@@ -33,6 +35,30 @@ inline constexpr std::size_t MAX_TOOL_NAME_PART = 64;
 // as they stand.
 std::string safe_file_name_part(std::string_view tool_name);
 
+// The files of one pass, made durable together. Each file a batch is given
+// to is written at once but not yet synced; sync() then flushes them all (on
+// worker threads, side by side) and their folder once. A caller keeps every
+// path it was given inside the pass until sync() has returned: before that
+// a crash may lose the file.
+class PersistBatch {
+ public:
+  PersistBatch() = default;
+  PersistBatch(const PersistBatch&) = delete;
+  PersistBatch& operator=(const PersistBatch&) = delete;
+  // Files written but not yet synced.
+  std::size_t pending() const noexcept { return files_.size(); }
+  // Flushes every file written so far, then their folders; the batch is
+  // empty afterwards. A file that cannot be flushed is removed, and the
+  // first such failure throws (a velk::OSError kind) once all have run.
+  velk::Awaitable<void> sync();
+
+ private:
+  friend velk::Awaitable<std::string> persist_large_tool_output(std::string, std::string,
+                                                               std::optional<std::filesystem::path>, PersistBatch*);
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::filesystem::path> folders_;
+};
+
 // Writes `content` in full to a new file
 //   <workspace>/tool_outputs/<safe tool name>_<epoch ms>_<random>.txt
 // and gives its absolute path. The workspace is `workspace_dir`, or
@@ -40,8 +66,10 @@ std::string safe_file_name_part(std::string_view tool_name);
 // flushed to disk and then renamed, so the path either names the whole
 // output or does not exist. Folders are created as needed. The file work
 // runs on a worker thread, off the event loop. Throws a velk::OSError kind
-// when the file cannot be written; nothing is left behind then.
+// when the file cannot be written; nothing is left behind then. With a
+// `batch`, the flush to disk is left to batch->sync().
 velk::Awaitable<std::string> persist_large_tool_output(
-    std::string content, std::string tool_name, std::optional<std::filesystem::path> workspace_dir = std::nullopt);
+    std::string content, std::string tool_name, std::optional<std::filesystem::path> workspace_dir = std::nullopt,
+    PersistBatch* batch = nullptr);
 
 }  // namespace velk_agent_harness::agent::context_management::infra

@@ -176,7 +176,15 @@ void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> ru
 // or a list, got integer"); `where` names the document ("" leaves it unnamed,
 // so members read "chat_id: ...").
 ContextPtr context_from_json(const Json& document, std::string_view where = "");
+// The same, taking the messages out of `document` instead of copying them;
+// `document` is left in an unspecified state whether or not it was valid.
+ContextPtr context_from_json(Json&& document, std::string_view where = "");
 // Every member, in the order above; metadata holds its data entries only.
 Json context_to_json(const ProcessorContext& ctx);
+// The same, taking the data out of `ctx` instead of copying it: a message
+// that nothing but ctx's list holds gives up its fields (see
+// velk::llm::messages_to_json); one held elsewhere too, or a list that
+// another holder shares, is copied.
+Json context_to_json(ProcessorContext&& ctx);
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline

@@ -8,6 +8,10 @@ namespace velk_agent_harness::agent::context_management::pipeline {
 
 namespace {
 
+// Room for the nine members up front: growing the member list would copy
+// the members already in it (their keys are const), the messages included.
+void reserve_members(Json& doc) { doc.get_ref<Json::object_t&>().reserve(9); }
+
 // Texts are carried unchanged, so each must be valid UTF-8 (the writer would
 // otherwise replace bad bytes).
 std::string text_of(const velk::JsonReader& member) {
@@ -18,7 +22,11 @@ std::string text_of(const velk::JsonReader& member) {
 
 }  // namespace
 
-ContextPtr context_from_json(const Json& document, std::string_view where) {
+namespace {
+
+// Checks and reads; takes the messages out of `source` (the very document
+// checked, given up by the caller) instead of copying them when it is given.
+ContextPtr read_context(const Json& document, std::string_view where, Json* source) {
   const velk::JsonReader in(document, std::string(where));
   in.map();
   auto ctx = std::make_shared<ProcessorContext>();
@@ -42,12 +50,24 @@ ContextPtr context_from_json(const Json& document, std::string_view where) {
     v->check_utf8();
   }
   const velk::JsonReader messages = in.at("messages");
-  *ctx->messages = velk::llm::messages_from_json(messages.json(), messages.path());
+  *ctx->messages = source ? velk::llm::messages_from_json(std::move(*source->find("messages")), messages.path())
+                          : velk::llm::messages_from_json(messages.json(), messages.path());
   return ctx;
+}
+
+}  // namespace
+
+ContextPtr context_from_json(const Json& document, std::string_view where) {
+  return read_context(document, where, nullptr);
+}
+
+ContextPtr context_from_json(Json&& document, std::string_view where) {
+  return read_context(document, where, &document);
 }
 
 Json context_to_json(const ProcessorContext& ctx) {
   Json doc = Json::object();
+  reserve_members(doc);
   doc["chat_id"] = ctx.chat_id;
   doc["user_id"] = ctx.user_id;
   doc["user_query"] = ctx.user_query;
@@ -57,6 +77,26 @@ Json context_to_json(const ProcessorContext& ctx) {
   doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
   doc["tokens_saved"] = ctx.tokens_saved;
   doc["operations"] = ctx.operations;
+  return doc;
+}
+
+Json context_to_json(ProcessorContext&& ctx) {
+  Json doc = Json::object();
+  reserve_members(doc);
+  doc["chat_id"] = std::move(ctx.chat_id);
+  doc["user_id"] = std::move(ctx.user_id);
+  doc["user_query"] = std::move(ctx.user_query);
+  doc["is_resume"] = ctx.is_resume;
+  doc["metadata"] = ctx.metadata.data_to_json();
+  doc["merged_context"] = std::move(ctx.merged_context);
+  // A list that another holder shares stays whole.
+  if (ctx.messages && ctx.messages.use_count() == 1) {
+    doc["messages"] = velk::llm::messages_to_json(std::move(*ctx.messages));
+  } else {
+    doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
+  }
+  doc["tokens_saved"] = ctx.tokens_saved;
+  doc["operations"] = std::move(ctx.operations);
   return doc;
 }
 

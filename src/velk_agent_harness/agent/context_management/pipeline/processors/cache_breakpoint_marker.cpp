@@ -326,15 +326,22 @@ std::shared_ptr<MessageList> ExplicitCacheProcessor::_inject_cache_control(
   if (breakpoints.empty()) return messages;
   const Json cache_control = _resolve_cache_control_value(context);
 
-  auto marked = std::make_shared<MessageList>();
-  marked->reserve(messages->size());
-  for (std::size_t i = 0; i < messages->size(); ++i)
-    marked->push_back(message_at(*messages, static_cast<std::int64_t>(i)).deep_copy());
+  // A new list in which only the messages that get a marker are (deep)
+  // copies: the caller's messages stay untouched, the others are shared.
+  // A null entry anywhere is refused.
+  for (std::size_t i = 0; i < messages->size(); ++i) (void)message_at(*messages, static_cast<std::int64_t>(i));
+  auto marked = std::make_shared<MessageList>(*messages);
+  std::vector<bool> copied(marked->size(), false);
 
   const auto count = static_cast<std::int64_t>(marked->size());
   for (std::int64_t idx : breakpoints) {
     if (idx < 0 || idx >= count) continue;
-    BaseMessage& copy = *(*marked)[static_cast<std::size_t>(idx)];
+    const auto at = static_cast<std::size_t>(idx);
+    if (!copied[at]) {
+      (*marked)[at] = (*marked)[at]->deep_copy();
+      copied[at] = true;
+    }
+    BaseMessage& copy = *(*marked)[at];
     if (copy.additional_kwargs.is_null()) copy.additional_kwargs = Json::object();
     if (!copy.additional_kwargs.is_object())
       throw velk::TypeError("additional_kwargs of message " + std::to_string(idx) + " is not a map");

@@ -123,11 +123,11 @@ class ExplicitCacheProcessor : public BaseProcessor {
   // that is not a URL with a host.
   static bool _is_long_ttl_eligible_endpoint(std::string_view base_url);
 
-  // `messages` itself when `breakpoints` is empty. Otherwise a new list of
-  // deep copies of every message, in which the copies at the breakpoint
-  // indexes inside the list carry the marker map under
-  // additional_kwargs["cache_control"] (other indexes, negative ones
-  // included, are skipped).
+  // `messages` itself when `breakpoints` is empty. Otherwise a new list in
+  // which the messages at the breakpoint indexes inside the list are deep
+  // copies carrying the marker map under additional_kwargs["cache_control"]
+  // (other indexes, negative ones included, are skipped); every other entry
+  // is the caller's own message, unchanged.
   std::shared_ptr<velk::llm::MessageList> _inject_cache_control(const std::shared_ptr<velk::llm::MessageList>& messages,
                                                                 const std::vector<std::int64_t>& breakpoints,
                                                                 const ProcessorContext& context) const;

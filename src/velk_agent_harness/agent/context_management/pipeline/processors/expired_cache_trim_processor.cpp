@@ -155,13 +155,16 @@ std::int64_t ExpiredCacheTrimProcessor::_prunable_tokens(const MessageList& mess
 }
 
 velk::Awaitable<bool> ExpiredCacheTrimProcessor::should_process(ContextPtr ctx) {
-  const bool emergency = _is_emergency_prune(*ctx);
+  const auto estimator = token_estimator_of(*ctx);
+  // One estimate of the list serves the emergency check and the trim ratio
+  // (as _is_emergency_prune would count it).
+  const double ratio = _estimate_context_ratio(*ctx->messages, estimator.get());
+  const bool emergency = _config->emergency_prune_ratio > 0 && ratio >= _config->emergency_prune_ratio;
   const bool preserve = _should_skip_for_cache_preservation(*ctx);
   if (preserve && !emergency) co_return false;
   if (!emergency && !_is_cache_expired(*ctx)) co_return false;
   const EffectivePrunePolicy policy = _effective_policy(*ctx);
-  const auto estimator = token_estimator_of(*ctx);
-  if (_estimate_context_ratio(*ctx->messages, estimator.get()) < policy.soft_trim_ratio) co_return false;
+  if (ratio < policy.soft_trim_ratio) co_return false;
   co_return _prunable_tokens(*ctx->messages, *estimator) >= policy.min_prunable_tokens;
 }
 
@@ -181,7 +184,8 @@ bool ExpiredCacheTrimProcessor::_is_large_payload(const Json& content) const {
 std::int64_t ExpiredCacheTrimProcessor::_estimate_text_tokens_for_pruning(std::string_view text,
                                                                          const te::TokenEstimator* estimator) const {
   if (_is_large_text(text)) return chars_to_tokens(velk::py::len(text));
-  return EstimatorInForce(estimator)->content_tokens(Json(std::string(text)));
+  // What content_tokens gives for a text content, without making one.
+  return EstimatorInForce(estimator)->text_tokens(text);
 }
 
 std::int64_t ExpiredCacheTrimProcessor::_estimate_content_tokens_for_pruning(const Json& content,
@@ -375,7 +379,11 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
     const std::string prune_mode = _protection->prune_mode(tool_name);
     if (prune_mode == infra::PRUNE_MODE_PROTECT) continue;
     if (!tool->content.is_string() && !tool->content.is_array()) continue;
-    const std::string content = content_to_text(tool->content);
+    // A text is read in place (`tool` holds the message while its slot is
+    // replaced); only a list is written out as text.
+    std::string listed;
+    if (tool->content.is_array()) listed = content_to_text(tool->content);
+    const std::string& content = tool->content.is_string() ? tool->content.get_ref<const std::string&>() : listed;
     if (content.empty()) continue;
 
     // A replacement must be shorter than what it replaces, or the pass would grow the context.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,14 +49,17 @@ bool has_text_form(const MessagePtr& m) {
 // The text of a tool result, which it is measured, tested and saved by: its
 // content when that is one text, the content's text form (the same one the
 // expired-cache trim archives) when it is a list of text blocks, else "".
-std::string result_text(const MessagePtr& m) {
-  if (m->content_is_text()) return m->content.get<std::string>();
-  return has_text_form(m) ? content_to_text(m->content) : std::string();
+// A text content is read in place; only a list's text form is made, into
+// `scratch`. The view lasts while the message's content and `scratch` do.
+std::string_view result_text(const MessagePtr& m, std::string& scratch) {
+  if (m->content_is_text()) return m->content.get_ref<const std::string&>();
+  scratch = has_text_form(m) ? content_to_text(m->content) : std::string();
+  return scratch;
 }
 
 // A result that must never be replaced: its blocks would be lost, or it is
 // already a preview.
-bool must_keep(const MessagePtr& m, const std::string& text) {
+bool must_keep(const MessagePtr& m, std::string_view text) {
   return !has_text_form(m) || velk::py::contains(text, kTruncatedMarker);
 }
 
@@ -71,6 +75,7 @@ struct RunTally {
 struct Services {
   std::shared_ptr<const utils::token_estimation::TokenEstimator> estimator;
   std::optional<std::filesystem::path> workspace_dir;
+  infra::PersistBatch* batch = nullptr;  // the pass's files, flushed together at its end
 };
 
 // Persists one result's text, asks for its preview and puts the preview in
@@ -80,9 +85,9 @@ velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::string text,
                                     const std::shared_ptr<BaseChatModel>& filter_llm, const Services& services,
                                     RunTally& tally) {
   const std::string saved_path =
-      co_await infra::persist_large_tool_output(text, message->name, services.workspace_dir);
+      co_await infra::persist_large_tool_output(text, message->name, services.workspace_dir, services.batch);
   strategies::FilteredResultRequest request;
-  request.content = text;
+  request.content = std::move(text);
   request.file_path = "";
   request.user_query = ctx.user_query;
   request.llm = filter_llm;
@@ -112,13 +117,15 @@ MessageList SieveProcessor::_get_latest_turn_tool_messages(const MessageList& me
 velk::Awaitable<bool> SieveProcessor::should_process(ContextPtr ctx) {
   const MessageList& messages = *ctx->messages;
   const auto estimator = token_estimator_of(*ctx);
+  std::string scratch;
   for (const auto& m : messages) {
     if (!isinstance<ToolMessage>(m)) continue;
-    if (strategies::should_filter(result_text(m), context_config->tool_result_evict_threshold, *estimator))
+    if (strategies::should_filter(result_text(m, scratch), context_config->tool_result_evict_threshold, *estimator))
       co_return true;
   }
   std::int64_t aggregate = 0;
-  for (const auto& m : _get_latest_turn_tool_messages(messages)) aggregate += estimator->text_tokens(result_text(m));
+  for (const auto& m : _get_latest_turn_tool_messages(messages))
+    aggregate += estimator->text_tokens(result_text(m, scratch));
   co_return aggregate > context_config->turn_aggregate_evict_threshold;
 }
 
@@ -138,51 +145,71 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
   if (!filter_llm) logger().warning(" [Filter] LLM unavailable, structural filtering only");
 
   RunTally tally;
-  const Services services{.estimator = token_estimator_of(*ctx), .workspace_dir = workspace_dir};
+  infra::PersistBatch batch;
+  const Services services{.estimator = token_estimator_of(*ctx), .workspace_dir = workspace_dir, .batch = &batch};
   const auto& estimator = *services.estimator;
   const auto is_protected = [this](const MessagePtr& m) {
     return !m->name.empty() && protection_config->is_protected(m->name);
   };
 
-  // First pass: every result on its own. The list's pointers are copied so
-  // the walk does not depend on the list object across the awaits.
-  const MessageList history = *ctx->messages;
-  for (const auto& m : history) {
-    if (!isinstance<ToolMessage>(m)) continue;
-    if (is_protected(m)) {
-      tally.protected_count += 1;
-      tally.protected_tools.push_back(m->name);
-      logger().debugf(" [Filter] 跳过保护工具: %s", m->name);
-      continue;
-    }
-    std::string text = result_text(m);
-    if (must_keep(m, text)) continue;
-    if (!strategies::should_filter(text, context_config->tool_result_evict_threshold, estimator)) continue;
-    const std::int64_t msg_tokens = estimator.text_tokens(text);
-    co_await evict(m, std::move(text), msg_tokens, *ctx, filter_llm, services, tally);
-  }
-
-  // Second pass: the latest turn's results together, taken after the first
-  // pass so replaced results count with their previews.
-  std::vector<std::pair<MessagePtr, std::int64_t>> turn;
-  std::int64_t aggregate_tokens = 0;
-  for (const auto& m : _get_latest_turn_tool_messages(*ctx->messages)) {
-    if (is_protected(m)) continue;
-    const std::int64_t tokens = estimator.text_tokens(result_text(m));
-    turn.emplace_back(m, tokens);
-    aggregate_tokens += tokens;
-  }
-  const std::int64_t budget = context_config->turn_aggregate_evict_threshold;
-  if (aggregate_tokens > budget) {
-    std::stable_sort(turn.begin(), turn.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [m, msg_tokens] : turn) {
-      if (aggregate_tokens <= budget) break;
-      std::string text = result_text(m);
+  // The files of this pass are flushed to disk together at its end, before
+  // any preview naming one leaves the pass; after a failure too, since the
+  // previews already placed stay in the messages.
+  std::exception_ptr pass_error;
+  try {
+    // First pass: every result on its own. The list's pointers are copied so
+    // the walk does not depend on the list object across the awaits.
+    const MessageList history = *ctx->messages;
+    for (const auto& m : history) {
+      if (!isinstance<ToolMessage>(m)) continue;
+      if (is_protected(m)) {
+        tally.protected_count += 1;
+        tally.protected_tools.push_back(m->name);
+        logger().debugf(" [Filter] 跳过保护工具: %s", m->name);
+        continue;
+      }
+      std::string scratch;
+      const std::string_view text = result_text(m, scratch);
       if (must_keep(m, text)) continue;
-      const std::int64_t after = co_await evict(m, std::move(text), msg_tokens, *ctx, filter_llm, services, tally);
-      aggregate_tokens = aggregate_tokens - msg_tokens + after;
+      if (!strategies::should_filter(text, context_config->tool_result_evict_threshold, estimator)) continue;
+      const std::int64_t msg_tokens = estimator.text_tokens(text);
+      // Copied only now: the content is replaced while the copy is saved.
+      co_await evict(m, std::string(text), msg_tokens, *ctx, filter_llm, services, tally);
     }
+
+    // Second pass: the latest turn's results together, taken after the first
+    // pass so replaced results count with their previews.
+    std::vector<std::pair<MessagePtr, std::int64_t>> turn;
+    std::int64_t aggregate_tokens = 0;
+    std::string scratch;
+    for (const auto& m : _get_latest_turn_tool_messages(*ctx->messages)) {
+      if (is_protected(m)) continue;
+      const std::int64_t tokens = estimator.text_tokens(result_text(m, scratch));
+      turn.emplace_back(m, tokens);
+      aggregate_tokens += tokens;
+    }
+    const std::int64_t budget = context_config->turn_aggregate_evict_threshold;
+    if (aggregate_tokens > budget) {
+      std::stable_sort(turn.begin(), turn.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+      for (const auto& [m, msg_tokens] : turn) {
+        if (aggregate_tokens <= budget) break;
+        const std::string_view text = result_text(m, scratch);
+        if (must_keep(m, text)) continue;
+        const std::int64_t after = co_await evict(m, std::string(text), msg_tokens, *ctx, filter_llm, services, tally);
+        aggregate_tokens = aggregate_tokens - msg_tokens + after;
+      }
+    }
+  } catch (...) {
+    pass_error = std::current_exception();
   }
+  std::exception_ptr sync_error;
+  try {
+    co_await batch.sync();
+  } catch (...) {
+    sync_error = std::current_exception();
+  }
+  if (pass_error) std::rethrow_exception(pass_error);
+  if (sync_error) std::rethrow_exception(sync_error);
 
   if (tally.filtered_count > 0 || tally.protected_count > 0) {
     std::vector<std::string> log_parts;

@@ -14,6 +14,10 @@
 // immediate output eviction: it acts later and on every tool message, shell
 // output already cut by that first line is too small to trigger it, and it
 // is what handles large output of external tools.
+//
+// The files of one process() call are flushed to disk together when the
+// call ends (infra.tool_output_persister's PersistBatch), before the context
+// with the previews naming them is handed back.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
@@ -82,6 +84,31 @@ TEST_F(PersisterTest, EachCallGetsItsOwnFile) {
   EXPECT_EQ(velk::testing::read_file(b), "second");
   EXPECT_EQ(velk::testing::read_file(c), "");
   EXPECT_EQ(fs::path(c).filename().string().rfind("tool_", 0), 0u);
+}
+
+TEST_F(PersisterTest, ABatchWritesAtOnceAndFlushesAtItsEnd) {
+  PersistBatch batch;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i)
+    paths.push_back(velk::run(persist_large_tool_output("out " + std::to_string(i), "t", std::nullopt, &batch)));
+  // Written in full under their final names before the flush.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(velk::testing::read_file(paths[i]), "out " + std::to_string(i));
+  EXPECT_EQ(batch.pending(), 6u);
+  velk::run(batch.sync());
+  EXPECT_EQ(batch.pending(), 0u);
+  EXPECT_EQ(files().size(), 6u);
+  velk::run(batch.sync());  // nothing left to flush
+
+  // A file that cannot be flushed fails the flush, by its own error kind,
+  // once the others are done; it is not left behind.
+  const std::string kept = velk::run(persist_large_tool_output("kept", "t", std::nullopt, &batch));
+  const std::string lost = velk::run(persist_large_tool_output("lost", "t", std::nullopt, &batch));
+  fs::remove(lost);
+  fs::create_symlink(kept, lost);  // a link is never flushed through
+  EXPECT_THROW(velk::run(batch.sync()), velk::OSError);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lost)));
+  EXPECT_EQ(velk::testing::read_file(kept), "kept");
+  EXPECT_EQ(batch.pending(), 0u);
 }
 
 TEST_F(PersisterTest, UnwritableWorkspaceThrowsAndLeavesNothing) {

@@ -41,6 +41,23 @@ TEST(ContextJson, RoundTripsEveryMemberInOrder) {
             R"("messages":[],"tokens_saved":0,"operations":[]})");
 }
 
+TEST(ContextJson, AContextGivenUpGivesTheSameTextAndLeavesSharedListsWhole) {
+  const Json input = Json::parse(R"({"chat_id": "c1", "metadata": {"turn_count": 2}, "merged_context": {"k": [1]},
+    "messages": [{"type": "human", "content": "hi"}, {"type": "tool", "content": "out", "tool_call_id": "c"}],
+    "operations": ["earlier"]})");
+  const std::string expected = context_to_json(*context_from_json(input)).dump();
+
+  // Read from a document given up and written from a context given up.
+  ContextPtr alone = context_from_json(Json(input));
+  EXPECT_EQ(context_to_json(std::move(*alone)).dump(), expected);
+
+  // A list another holder shares is copied, not emptied.
+  ContextPtr shared = context_from_json(input);
+  const auto list = shared->messages;
+  EXPECT_EQ(context_to_json(std::move(*shared)).dump(), expected);
+  EXPECT_EQ((*list)[1]->content, "out");
+}
+
 TEST(ContextJson, BadInputIsAValueErrorNamingThePlace) {
   struct Case {
     const char* input;

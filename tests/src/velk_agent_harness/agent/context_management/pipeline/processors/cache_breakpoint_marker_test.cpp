@@ -371,12 +371,17 @@ TEST(ExplicitCacheMarker, InjectionMarksCopiesOnly) {
   ASSERT_EQ(marked->size(), 4u);
   const Json one_hour = {{"type", "ephemeral"}, {"ttl", "1h"}};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_NE((*marked)[i], originals[i]) << i;
+    // Only the marked messages are copies; the others are the caller's own.
+    if (i == 0 || i == 2) {
+      EXPECT_NE((*marked)[i], originals[i]) << i;
+    } else {
+      EXPECT_EQ((*marked)[i], originals[i]) << i;
+    }
     EXPECT_EQ((*marked)[i]->content, originals[i]->content);
     EXPECT_EQ((*marked)[i]->type(), originals[i]->type());
   }
   EXPECT_EQ((*marked)[0]->additional_kwargs["cache_control"], one_hour);
-  EXPECT_EQ((*marked)[1]->additional_kwargs["cache_control"], earlier);  // unmarked copy keeps its entry
+  EXPECT_EQ((*marked)[1]->additional_kwargs["cache_control"], earlier);  // unmarked message keeps its entry
   EXPECT_EQ((*marked)[2]->additional_kwargs["cache_control"], one_hour);  // marked copy has it replaced
   EXPECT_FALSE((*marked)[3]->additional_kwargs.contains("cache_control"));
   // The caller's messages are untouched.
