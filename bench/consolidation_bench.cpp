@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk/time.hpp"
@@ -39,22 +40,8 @@ constexpr int kNewPerCollection = 30;
 constexpr std::int64_t kMaxMemories = 20;
 constexpr double kLastRun = 1'750'000'000.0;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-consolidation-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+velk::testing::ScopedTempDir& temp_dir() {
+  static velk::testing::ScopedTempDir dir("velk-consolidation-bench");
   return dir;
 }
 

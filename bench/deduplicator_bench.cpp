@@ -31,6 +31,7 @@
 
 #include "fakes/chat_model.hpp"
 #include "fakes/embedding.hpp"
+#include "fakes/subprocess.hpp"
 #include "fakes/vector_store.hpp"
 #include "velk/async.hpp"
 #include "velk/py.hpp"
@@ -106,22 +107,8 @@ std::vector<DeduplicatableMemory> make_batch(int k) {
   return batch;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-dedup-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct World {
-  TempDir dir;
+  velk::testing::ScopedTempDir dir{"velk-dedup-bench"};
   MemoryConfig config;
   std::shared_ptr<velk::testing::RecordingVectorStore> store;
   std::shared_ptr<velk::testing::RecordingEmbedding> embedder;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk_agent_harness/toolkits/memory/stores/sqlite_vector_store.hpp"
@@ -54,22 +55,8 @@ VectorDocument make_doc(int i, std::mt19937& rng) {
                                      {"importance", 0.5}}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-vector-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+velk::testing::ScopedTempDir& temp_dir() {
+  static velk::testing::ScopedTempDir dir("velk-vector-bench");
   return dir;
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/strategies/preference_settling.hpp"
@@ -28,22 +29,8 @@ using velk::time::DateTime;
 constexpr int kFacets = 2'000;
 constexpr int kRivals = 20;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-settling-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+velk::testing::ScopedTempDir& temp_dir() {
+  static velk::testing::ScopedTempDir dir("velk-settling-bench");
   return dir;
 }
 

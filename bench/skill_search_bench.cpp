@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk_agent_harness/agent/skills/evolution/db/store.hpp"
@@ -48,22 +49,8 @@ const char* const kThings[] = {"docker images", "log files", "database dumps", "
 const char* const kWhere[] = {"on the build host", "in the staging cluster", "for the billing service",
                               "on developer laptops", "in object storage"};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-skill-search-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+velk::testing::ScopedTempDir& temp_dir() {
+  static velk::testing::ScopedTempDir dir("velk-skill-search-bench");
   return dir;
 }
 

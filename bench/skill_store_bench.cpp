@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk/time.hpp"
@@ -39,22 +40,8 @@ constexpr int kSkills = 10'000;
 constexpr int kAnalyses = 200'000;
 constexpr int kWindowAnalyses = 10'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velk-skill-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TempDir& temp_dir() {
-  static TempDir dir;
+velk::testing::ScopedTempDir& temp_dir() {
+  static velk::testing::ScopedTempDir dir("velk-skill-bench");
   return dir;
 }
 

@@ -26,6 +26,13 @@ std::string make_temp_dir(const std::string& prefix) {
   return templ;
 }
 
+ScopedTempDir::ScopedTempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 CommandResult run_command(const std::string& command, const std::string& input) {
   const std::string dir = make_temp_dir("velk-cmd");
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
