@@ -175,11 +175,17 @@ struct ContextOffloadResult {
   bool operator==(const ContextOffloadResult&) const = default;
 };
 
+class PersistBatch;
+
 // The named arguments of one offload.
 struct ContextOffloadRequest {
   std::string content;    // the full text to archive
   std::string tool_name;
   std::string scope_id;   // the chat id; may be empty
+  // The caller's pass, when it flushes its files together at its end: an
+  // offload may then leave its archive's flush to it. Null: each offload
+  // makes its archive durable before it returns.
+  PersistBatch* batch = nullptr;
 };
 
 // Archives one tool result. Gives its raw result (see

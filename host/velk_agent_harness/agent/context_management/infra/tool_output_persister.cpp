@@ -49,27 +49,47 @@ std::string safe_file_name_part(std::string_view tool_name) {
   return out;
 }
 
+void PersistBatch::add(const fs::path& file, bool written) {
+  const auto [it, added] = index_.try_emplace(file.string(), files_.size());
+  if (!added) {
+    // Named again after this pass wrote it (or the other way round): still its own.
+    files_[it->second].written = files_[it->second].written || written;
+    return;
+  }
+  files_.push_back({.file = file, .written = written});
+  const fs::path folder = file.parent_path();
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+void PersistBatch::add_written(const fs::path& file) { add(file, true); }
+
+void PersistBatch::add_named(const fs::path& file) { add(file, false); }
+
+bool PersistBatch::holds(const fs::path& file) const { return index_.count(file.string()) != 0; }
+
 velk::Awaitable<void> PersistBatch::sync() {
-  std::vector<fs::path> files = std::exchange(files_, {});
+  std::vector<Pending> files = std::exchange(files_, {});
   std::vector<fs::path> folders = std::exchange(folders_, {});
+  index_.clear();
   if (files.empty()) co_return;
   // A few jobs, each flushing its share of the files: the flushes wait on
   // the disk side by side instead of one after another.
   constexpr std::size_t kJobs = 4;
   const std::size_t jobs = std::min(kJobs, files.size());
-  auto shared_files = std::make_shared<const std::vector<fs::path>>(std::move(files));
+  auto shared_files = std::make_shared<const std::vector<Pending>>(std::move(files));
   std::vector<velk::Awaitable<std::exception_ptr>> flushes;
   for (std::size_t j = 0; j < jobs; ++j) {
-    // Gives the first failure of its share; a file it could not flush is removed.
+    // Gives the first failure of its share; a written file it could not
+    // flush is removed.
     auto flush = [shared_files, j, jobs] {
       std::exception_ptr failure;
       for (std::size_t i = j; i < shared_files->size(); i += jobs) {
-        const fs::path& file = (*shared_files)[i];
+        const Pending& pending = (*shared_files)[i];
         try {
-          velk::fs::sync_path(file);
+          velk::fs::sync_path(pending.file);
         } catch (const velk::Error&) {
           std::error_code ec;
-          fs::remove(file, ec);
+          if (pending.written) fs::remove(pending.file, ec);
           if (!failure) failure = std::current_exception();
         }
       }
@@ -119,11 +139,7 @@ velk::Awaitable<std::string> persist_large_tool_output(std::string content, std:
     velk::fs::write_atomic(target, content, {.sync = sync_now});
   };
   co_await velk::run_in_thread(std::move(write));
-  if (batch != nullptr) {
-    batch->files_.push_back(target);
-    if (std::find(batch->folders_.begin(), batch->folders_.end(), dir) == batch->folders_.end())
-      batch->folders_.push_back(dir);
-  }
+  if (batch != nullptr) batch->add_written(target);
   co_return target.string();
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velk/async.hpp"
@@ -37,25 +38,37 @@ std::string safe_file_name_part(std::string_view tool_name);
 
 // The files of one pass, made durable together. Each file a batch is given
 // to is written at once but not yet synced; sync() then flushes them all (on
-// worker threads, side by side) and their folder once. A caller keeps every
-// path it was given inside the pass until sync() has returned: before that
-// a crash may lose the file.
+// worker threads, side by side) and their folders once each. A caller keeps
+// every path it was given inside the pass until sync() has returned: before
+// that a crash may lose the file. Used on the event loop's thread only.
 class PersistBatch {
  public:
   PersistBatch() = default;
   PersistBatch(const PersistBatch&) = delete;
   PersistBatch& operator=(const PersistBatch&) = delete;
-  // Files written but not yet synced.
+  // A file this pass wrote without syncing it: sync() removes it when it
+  // cannot be flushed.
+  void add_written(const std::filesystem::path& file);
+  // A file the pass names but did not write; another writer may not have
+  // flushed it yet. sync() flushes it as well but never removes it.
+  void add_named(const std::filesystem::path& file);
+  // Whether `file` waits in the batch for the next sync().
+  bool holds(const std::filesystem::path& file) const;
+  // Files waiting for the next sync().
   std::size_t pending() const noexcept { return files_.size(); }
-  // Flushes every file written so far, then their folders; the batch is
-  // empty afterwards. A file that cannot be flushed is removed, and the
-  // first such failure throws (a velk::OSError kind) once all have run.
+  // Flushes every file given so far, then their folders; the batch is
+  // empty afterwards. A written file that cannot be flushed is removed, and
+  // the first failure throws (a velk::OSError kind) once all have run.
   velk::Awaitable<void> sync();
 
  private:
-  friend velk::Awaitable<std::string> persist_large_tool_output(std::string, std::string,
-                                                               std::optional<std::filesystem::path>, PersistBatch*);
-  std::vector<std::filesystem::path> files_;
+  struct Pending {
+    std::filesystem::path file;
+    bool written = false;
+  };
+  void add(const std::filesystem::path& file, bool written);
+  std::vector<Pending> files_;
+  std::unordered_map<std::string, std::size_t> index_;  // file -> its place in files_
   std::vector<std::filesystem::path> folders_;
 };
 

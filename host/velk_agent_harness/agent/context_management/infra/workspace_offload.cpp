@@ -8,6 +8,7 @@
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/fs.hpp"
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 
 namespace velk_agent_harness::agent::context_management::infra {
@@ -31,7 +32,8 @@ bool holds_content(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const fs::path& dir) {
+ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const fs::path& dir,
+                                          OffloadToWorkspaceOptions options) {
   const auto bytes = static_cast<std::int64_t>(request.content.size());
   ContextOffloadResult out;
   out.original_bytes = bytes;
@@ -48,7 +50,7 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
       return out;
     }
     fs::create_directories(folder);
-    velk::fs::write_atomic(target, request.content);
+    velk::fs::write_atomic(target, request.content, {.sync = options.sync});
     out.succeeded = true;
     out.stored_bytes = bytes;
     return out;
@@ -76,11 +78,18 @@ namespace {
 // valid after the callback object that made it is gone.
 velk::Awaitable<Json> offload_coroutine(ContextOffloadRequest request, std::optional<fs::path> dir) {
   fs::path folder = dir ? *dir : get_workspace_dir();
+  PersistBatch* const batch = std::exchange(request.batch, nullptr);
   // Reading, writing and syncing the archive block: off the event loop.
-  auto offload = [request = std::move(request), folder = std::move(folder)] {
-    return offload_to_workspace(request, folder);
+  auto offload = [request = std::move(request), folder = std::move(folder), sync = batch == nullptr] {
+    return offload_to_workspace(request, folder, {.sync = sync});
   };
   const ContextOffloadResult result = co_await velk::run_in_thread(std::move(offload));
+  if (batch != nullptr && result.succeeded) {
+    if (result.reused)
+      batch->add_named(result.path);
+    else
+      batch->add_written(result.path);
+  }
   co_return to_raw_offload_result(result);
 }
 

@@ -2,6 +2,7 @@
 // - infra.schemas: ContextOffloadRequest, ContextOffloadResult, ContextCompressOffloadCallback.
 // - infra.workspace: get_workspace_dir.
 // - velk::fs: the atomic write and the capped read.
+// - infra.tool_output_persister: PersistBatch, a pass's files flushed together.
 // [OUTPUT]
 // - make_workspace_offload_callback: the reference offload callback.
 // - offload_to_workspace: its synchronous core.
@@ -29,12 +30,20 @@ inline constexpr const char* TOOL_ARCHIVE_DIR = "tool_archives";
 // file-system error gives a failed result ("permission_denied" or
 // "temporary_failure") with the error's message; nothing half-written is
 // left. The tool name and scope id are not used to build the path. Blocks on
-// file I/O: the callback below runs it off the event loop.
-ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const std::filesystem::path& dir);
+// file I/O: the callback below runs it off the event loop. With `sync` false
+// the archive and its folder are left unsynced for the caller to flush
+// (request.batch is not touched here: it belongs to the event loop).
+struct OffloadToWorkspaceOptions {
+  bool sync = true;
+};
+ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, const std::filesystem::path& dir,
+                                          OffloadToWorkspaceOptions options = {});
 
 // The reference offload callback over offload_to_workspace, which it runs on a
 // worker thread. With no `dir` it archives into the workspace folder current
-// at each call (get_workspace_dir()).
+// at each call (get_workspace_dir()). A request with a batch leaves the flush
+// to it: a written archive joins it as written, a reused one as named (its
+// writer's flush may still be pending).
 ContextCompressOffloadCallback make_workspace_offload_callback(std::optional<std::filesystem::path> dir = std::nullopt);
 
 }  // namespace velk_agent_harness::agent::context_management::infra

@@ -12,6 +12,7 @@
 #include "velk/saturating.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
@@ -355,6 +356,9 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
   PruneStats stats;
   const double started_at = clock->monotonic_seconds();
   std::int64_t offload_bytes_used = 0;
+  // The archives of this pass are flushed to disk together at its end,
+  // before any placeholder naming one leaves it.
+  infra::PersistBatch batch;
 
   auto replace = [&](std::size_t i, const ToolMessage& msg, std::string new_content) {
     auto replacement = replace_tool_content(msg, std::move(new_content));
@@ -399,7 +403,7 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
         archive_deferred_reason = budget.reason;
         stats.record_archive_deferred(archive_deferred_reason);
       } else {
-        const TryArchiveOptions attempt_options{.msg = *tool, .content = content, .context = *ctx};
+        const TryArchiveOptions attempt_options{.msg = *tool, .content = content, .context = *ctx, .batch = &batch};
         const ArchiveAttempt attempt = co_await _try_archive_tool_message(attempt_options);
         if (attempt.archived && velk::py::len(attempt.replacement_content) < content_chars) {
           replace(i, *tool, attempt.replacement_content);
@@ -437,6 +441,24 @@ velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
       if (!archive_deferred_reason.empty()) stats.record_archive_deferred_soft_trimmed(archive_deferred_reason);
     } else if (!archive_deferred_reason.empty()) {
       stats.record_deferred(archive_deferred_reason);
+    }
+  }
+
+  if (batch.pending() > 0) {
+    // Reuse entries naming a file of this batch are dropped when the flush
+    // fails: a later pass must not name a file a crash (or the flush) lost.
+    std::vector<std::string> flushed_keys;
+    for (const auto& [key, result] : _offload_result_cache)
+      if (batch.holds(result.path)) flushed_keys.push_back(key);
+    std::exception_ptr flush_error;
+    try {
+      co_await batch.sync();
+    } catch (...) {
+      flush_error = std::current_exception();
+    }
+    if (flush_error) {
+      for (const auto& key : flushed_keys) _forget_offload(key);
+      std::rethrow_exception(flush_error);
     }
   }
 
@@ -485,6 +507,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
     key = _offload_cache_key({.msg = msg, .tool_name = tool_name, .content = content, .context = context});
     if (key) {
       if (const auto cached = _get_cached_offload_result(*key)) {
+        if (options.batch != nullptr && _batched_offload_keys.count(*key) != 0) options.batch->add_named(cached->path);
         co_return _build_archive_attempt({.tool_name = tool_name,
                                           .archive_path = cached->path,
                                           .content = content,
@@ -500,6 +523,7 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
   request.content = content;
   request.tool_name = tool_name;
   request.scope_id = scope_id;
+  request.batch = options.batch;
   // Started inside settle, so a callback that throws before it awaits is
   // settled as well.
   auto offload = [&] { return awaited_offload(_on_prune_offload(std::move(request))); };
@@ -530,7 +554,10 @@ velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_mes
 
   // Remembered before the summary is handed out, so a failing summary never
   // makes a later pass archive the same content again.
-  if (key) _remember_successful_offload(*key, result);
+  if (key) {
+    _remember_successful_offload(*key, result);
+    if (options.batch != nullptr && options.batch->holds(result.path)) _batched_offload_keys.insert(*key);
+  }
 
   if (_archive_summary_service) {
     const Json* runnable = context.metadata.find("runnable_config");
@@ -590,6 +617,7 @@ void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& 
                                                              const ContextOffloadResult& offload_result) {
   auto it = _offload_result_index.find(cache_key);
   if (it != _offload_result_index.end()) {
+    _batched_offload_keys.erase(cache_key);
     it->second->second = offload_result;
     _offload_result_cache.splice(_offload_result_cache.end(), _offload_result_cache, it->second);
   } else {
@@ -597,9 +625,18 @@ void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& 
     _offload_result_index.emplace(cache_key, std::prev(_offload_result_cache.end()));
   }
   while (_offload_result_cache.size() > detail::OFFLOAD_IDEMPOTENCY_CACHE_LIMIT) {
+    _batched_offload_keys.erase(_offload_result_cache.front().first);
     _offload_result_index.erase(_offload_result_cache.front().first);
     _offload_result_cache.pop_front();
   }
+}
+
+void ExpiredCacheTrimProcessor::_forget_offload(const std::string& cache_key) {
+  auto it = _offload_result_index.find(cache_key);
+  if (it == _offload_result_index.end()) return;
+  _offload_result_cache.erase(it->second);
+  _offload_result_index.erase(it);
+  _batched_offload_keys.erase(cache_key);
 }
 
 bool ExpiredCacheTrimProcessor::_placeholder_may_be_shorter(std::string_view tool_name, std::string_view content,

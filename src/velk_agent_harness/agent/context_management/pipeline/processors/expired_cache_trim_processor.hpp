@@ -1,7 +1,7 @@
 // [INPUT]
 // - infra.schemas: CacheTtlPruneConfig, ToolProtectionConfig, CacheUsageFeedback, the offload
 //   callback and its result; infra.task_metrics, infra.cache_break_detector,
-//   infra.archive_summary_service.
+//   infra.archive_summary_service; infra.tool_output_persister: PersistBatch.
 // - utils.token_estimation: the host's token estimators (the context's own, see token_estimator_of).
 // - velk::time: the context's clock (clock_of).
 // - expired_cache_trim_helpers: the trim records and the message and content helpers.
@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velk/async.hpp"
@@ -171,10 +172,14 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   // earlier successful offload of the same content in the same chat. Never
   // throws for a failing or refusing offload (that is a failed attempt); a
   // cancellation passes through. The referenced objects must outlive the call.
+  // With a batch, an archive whose flush the offload left to it (or a reused
+  // one whose writer's flush may still be pending) waits there: the caller
+  // syncs the batch before the placeholder leaves its pass.
   struct TryArchiveOptions {
     const velk::llm::ToolMessage& msg;
     const std::string& content;
     const ProcessorContext& context;
+    infra::PersistBatch* batch = nullptr;
   };
   velk::Awaitable<ArchiveAttempt> _try_archive_tool_message(TryArchiveOptions options);
 
@@ -227,6 +232,10 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   using OffloadCacheEntry = std::pair<std::string, ContextOffloadResult>;
   std::list<OffloadCacheEntry> _offload_result_cache;
   std::unordered_map<std::string, std::list<OffloadCacheEntry>::iterator> _offload_result_index;
+  // Keys whose archive was left to a pass's batch: a pass that reuses one
+  // flushes it again, since the writing pass may not have synced it yet.
+  std::unordered_set<std::string> _batched_offload_keys;
+  void _forget_offload(const std::string& cache_key);
 
   // The same for a content already in text form, without copying a large one.
   bool _is_large_text(std::string_view text) const;

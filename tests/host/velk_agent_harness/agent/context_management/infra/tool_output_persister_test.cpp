@@ -111,6 +111,37 @@ TEST_F(PersisterTest, ABatchWritesAtOnceAndFlushesAtItsEnd) {
   EXPECT_EQ(batch.pending(), 0u);
 }
 
+TEST_F(PersisterTest, ANamedFileIsFlushedButNeverRemoved) {
+  // Another writer's file the pass only names: its flush failing fails the
+  // batch, but the file is not the pass's to remove.
+  const fs::path other = fs::path(dir_) / "other.txt";
+  velk::testing::write_file(other, "theirs");
+  const fs::path named = fs::path(dir_) / "named.txt";
+  fs::create_symlink(other, named);  // a link is never flushed through
+  PersistBatch batch;
+  batch.add_named(named);
+  batch.add_named(other);
+  EXPECT_TRUE(batch.holds(named));
+  EXPECT_FALSE(batch.holds(fs::path(dir_) / "elsewhere.txt"));
+  EXPECT_THROW(velk::run(batch.sync()), velk::OSError);
+  EXPECT_TRUE(fs::is_symlink(named));
+  EXPECT_FALSE(batch.holds(named));
+
+  // A file the pass wrote stays its own when it is named again (or named
+  // first and then written): it counts once and is removed when its flush fails.
+  const std::string written = velk::run(persist_large_tool_output("mine", "t", std::nullopt, &batch));
+  batch.add_named(written);
+  batch.add_named(other);
+  batch.add_written(other);
+  EXPECT_EQ(batch.pending(), 2u);
+  fs::remove(written);
+  fs::create_symlink(other, written);
+  fs::rename(other, fs::path(dir_) / "moved.txt");  // `other` is gone: its flush fails as well
+  EXPECT_THROW(velk::run(batch.sync()), velk::OSError);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(written)));
+  EXPECT_EQ(velk::testing::read_file(fs::path(dir_) / "moved.txt"), "theirs");
+}
+
 TEST_F(PersisterTest, UnwritableWorkspaceThrowsAndLeavesNothing) {
   // tool_outputs exists as a file, so the folder cannot be made.
   velk::testing::write_file(dir_ + "/tool_outputs", "in the way");

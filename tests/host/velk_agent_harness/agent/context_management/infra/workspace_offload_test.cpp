@@ -10,6 +10,8 @@
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/crypto.hpp"
+#include "velk/errors.hpp"
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 
 namespace {
@@ -121,6 +123,40 @@ TEST_F(WorkspaceOffload, CallbackFollowsTheWorkspaceAtEachCall) {
   auto fixed = make_workspace_offload_callback(dir / "elsewhere");
   const auto other = normalize_context_offload_result(velk::run(fixed({.content = "payload"})));
   EXPECT_EQ(fs::path(other.path).parent_path(), fs::absolute(dir / "elsewhere" / "tool_archives"));
+}
+
+TEST_F(WorkspaceOffload, ARequestsBatchTakesOverTheFlush) {
+  auto callback = make_workspace_offload_callback(dir);
+  PersistBatch batch;
+  ContextOffloadRequest request{.content = "payload", .tool_name = "t", .scope_id = "c", .batch = &batch};
+  const auto written = normalize_context_offload_result(velk::run(callback(request)));
+  ASSERT_TRUE(written.succeeded) << written.message.value_or("");
+  EXPECT_FALSE(written.reused);
+  EXPECT_EQ(velk::testing::read_file(written.path), "payload");  // in place before the flush
+  EXPECT_TRUE(batch.holds(written.path));
+  // Reused within the pass: still one file, still the pass's own.
+  const auto again = normalize_context_offload_result(velk::run(callback(request)));
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(batch.pending(), 1u);
+  velk::run(batch.sync());
+  EXPECT_EQ(velk::testing::read_file(written.path), "payload");
+
+  // A later pass that reuses the archive flushes it too (its writer may not
+  // have yet) but never removes it: a planted link fails the flush and stays.
+  const auto reused = normalize_context_offload_result(velk::run(callback(request)));
+  EXPECT_TRUE(reused.reused);
+  EXPECT_TRUE(batch.holds(reused.path));
+  const fs::path copy = dir / "copy";
+  fs::rename(reused.path, copy);
+  fs::create_symlink(copy, reused.path);
+  EXPECT_THROW(velk::run(batch.sync()), velk::OSError);
+  EXPECT_TRUE(fs::is_symlink(reused.path));
+
+  // A failed offload leaves nothing in the batch.
+  { std::ofstream(dir / "blocker") << "not a folder"; }
+  auto blocked = make_workspace_offload_callback(dir / "blocker");
+  EXPECT_FALSE(normalize_context_offload_result(velk::run(blocked(request))).succeeded);
+  EXPECT_EQ(batch.pending(), 0u);
 }
 
 TEST_F(WorkspaceOffload, PendingOffloadOutlivesItsCallback) {

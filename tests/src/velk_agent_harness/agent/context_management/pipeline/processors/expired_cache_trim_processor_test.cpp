@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -14,11 +15,13 @@
 #include "fakes/chat_model.hpp"
 #include "fakes/clock.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
+#include "velk_agent_harness/agent/context_management/infra/workspace_offload.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace {
@@ -72,6 +75,12 @@ class TrimTest : public ::testing::Test {
 };
 
 std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+// Moves the file at `path` aside and leaves a link to it in its place.
+void swap_for_link(const std::string& path) {
+  std::filesystem::rename(path, path + ".aside");
+  std::filesystem::create_symlink(path + ".aside", path);
+}
 
 // ------------------------------------------------------------ the class --
 
@@ -1152,6 +1161,66 @@ TEST_F(PassTest, WallTimeBudgetEndsThePass) {
   EXPECT_EQ(e.archive_count, 1);
   EXPECT_EQ(e.deferred_count, 1);
   EXPECT_EQ(e.deferred_reasons, (infra::CountMap{{"wall_time_budget", 1}}));
+}
+
+// The workspace offload; while `*swap` is set it then swaps the new archive
+// for a link to a copy of it, which no flush goes through.
+velk::Awaitable<Json> offload_then_swap(ContextCompressOffloadCallback inner, infra::ContextOffloadRequest request,
+                                        std::shared_ptr<bool> swap) {
+  const Json raw = co_await inner(std::move(request));
+  if (*swap) swap_for_link(raw.at("path").get<std::string>());
+  co_return raw;
+}
+
+TEST_F(PassTest, ArchivesLeaveThePassOnlyOnceFlushed) {
+  const std::filesystem::path dir = velk::testing::make_temp_dir("velk-trim");
+  auto swap = std::make_shared<bool>(true);
+  ContextCompressOffloadCallback workspace = infra::make_workspace_offload_callback(dir);
+  auto callback = [workspace, swap](infra::ContextOffloadRequest request) {
+    return offload_then_swap(workspace, std::move(request), swap);
+  };
+  auto p = make({.config = config(pass_config()), .max_context_tokens = 4200, .on_prune_offload = callback});
+  const std::string archive =
+      (std::filesystem::absolute(dir) / "tool_archives" / (velk::sha256_hex(text_of(1000, 'p')) + ".txt")).string();
+
+  // The archive cannot be flushed: nothing of the pass is handed on or
+  // remembered, and the pass's own file is gone.
+  auto failed = context(conversation());
+  const auto list = failed->messages;
+  const MessageList messages = *list;
+  EXPECT_THROW(run_pass(p, failed), velk::OSError);
+  EXPECT_EQ(failed->messages, list);
+  EXPECT_EQ(*failed->messages, messages);
+  EXPECT_EQ(messages[2]->text(), text_of(1000, 'p'));
+  EXPECT_EQ(failed->tokens_saved, 0);
+  EXPECT_TRUE(p.offload_cache_keys().empty());
+  EXPECT_TRUE(metrics->compression_events.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(archive)));
+
+  *swap = false;
+  auto ctx = context(conversation());
+  run_pass(p, ctx);
+  EXPECT_TRUE(velk::py::contains((*ctx->messages)[2]->text(), archive));
+  EXPECT_EQ(velk::testing::read_file(archive), text_of(1000, 'p'));
+  ASSERT_EQ(p.offload_cache_keys().size(), 1u);
+
+  // A pass that reuses the remembered archive flushes it again; failing, it
+  // drops the entry but leaves the file, which it did not write.
+  swap_for_link(archive);
+  auto reusing = context(conversation());
+  const auto reused_list = reusing->messages;
+  EXPECT_THROW(run_pass(p, reusing), velk::OSError);
+  EXPECT_EQ(reusing->messages, reused_list);
+  EXPECT_EQ((*reusing->messages)[2]->text(), text_of(1000, 'p'));
+  EXPECT_TRUE(p.offload_cache_keys().empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(archive));
+  // The next pass archives afresh.
+  auto again = context(conversation());
+  run_pass(p, again);
+  EXPECT_TRUE(velk::py::contains((*again->messages)[2]->text(), archive));
+  EXPECT_FALSE(std::filesystem::is_symlink(archive));
+  EXPECT_EQ(metrics->compression_events.size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PassTest, ReplacementsThatWouldNotShrinkAreNeverMade) {
