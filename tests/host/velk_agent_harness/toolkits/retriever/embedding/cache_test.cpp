@@ -1,4 +1,4 @@
-#include "velk_agent_harness/toolkits/memory/embeddings/memory_cache.hpp"
+#include "velk_agent_harness/toolkits/retriever/embedding/cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 
 namespace {
 
-using velk_agent_harness::toolkits::memory::embeddings::InMemoryEmbeddingCache;
+using velk_agent_harness::toolkits::retriever::embedding::EmbeddingCache;
 using Vector = velk_agent_harness::toolkits::memory::protocols::Vector;
 
-TEST(InMemoryEmbeddingCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
-  InMemoryEmbeddingCache cache(2);
+TEST(EmbeddingCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
+  EmbeddingCache cache(2);
   velk::run(cache.put_many({"a", "b"}, {{1.0f}, {2.0f}}));
   // Reading "a" makes "b" the least recently used.
   EXPECT_EQ(velk::run(cache.get_many({"a", "x"})), (std::vector<std::optional<Vector>>{Vector{1.0f}, std::nullopt}));
@@ -31,12 +31,12 @@ TEST(InMemoryEmbeddingCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed)
   velk::run(cache.put_many({"d", "e"}, {{5.0f}}));
   EXPECT_TRUE(cache.contains("d"));
   EXPECT_FALSE(cache.contains("e"));
-  EXPECT_THROW(InMemoryEmbeddingCache(0), velk::ValueError);
+  EXPECT_THROW(EmbeddingCache(0), velk::ValueError);
 }
 
-TEST(InMemoryEmbeddingCache, SpareTheModelTheTextsItHasSeen) {
+TEST(EmbeddingCache, SpareTheModelTheTextsItHasSeen) {
   auto model = std::make_shared<velk::testing::ScriptedEmbedding>(4);
-  InMemoryEmbeddingCache cache(100);
+  EmbeddingCache cache(100);
   namespace storage = velk_agent_harness::toolkits::memory::_internal;
   const std::vector<Vector> first = velk::run(storage::embed_batch({"tea", "coffee"}, *model, &cache));
   const std::vector<Vector> second = velk::run(storage::embed_batch({"coffee", "water", "tea"}, *model, &cache));
@@ -44,6 +44,21 @@ TEST(InMemoryEmbeddingCache, SpareTheModelTheTextsItHasSeen) {
   EXPECT_EQ(second[0], first[1]);
   EXPECT_EQ(second[2], first[0]);
   EXPECT_EQ(model->calls(), (std::vector<std::vector<std::string>>{{"tea", "coffee"}, {"water"}}));
+}
+
+TEST(EmbeddingCache, TheProcessWideCacheIsOneObjectThatClearEmpties) {
+  namespace embedding = velk_agent_harness::toolkits::retriever::embedding;
+  EmbeddingCache& shared = embedding::get_embedding_cache();
+  EXPECT_EQ(&shared, &embedding::get_embedding_cache());
+  velk::run(shared.put_many({"a", "b"}, {{1.0f}, {2.0f}}));
+  embedding::clear_embedding_cache();
+  EXPECT_EQ(shared.size(), 0U);
+  EXPECT_EQ(velk::run(shared.get_many({"a"})), (std::vector<std::optional<Vector>>{std::nullopt}));
+  // Cleared, it still works and keeps its capacity.
+  velk::run(shared.put_many({"c"}, {{3.0f}}));
+  EXPECT_TRUE(shared.contains("c"));
+  EXPECT_EQ(shared.max_entries(), 10000U);
+  embedding::clear_embedding_cache();
 }
 
 }  // namespace

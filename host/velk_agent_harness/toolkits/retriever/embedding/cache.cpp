@@ -1,20 +1,19 @@
-#include "velk_agent_harness/toolkits/memory/embeddings/memory_cache.hpp"
+#include "velk_agent_harness/toolkits/retriever/embedding/cache.hpp"
 
 #include <algorithm>
 
 #include "velk/errors.hpp"
 
-namespace velk_agent_harness::toolkits::memory::embeddings {
+namespace velk_agent_harness::toolkits::retriever::embedding {
 
-InMemoryEmbeddingCache::InMemoryEmbeddingCache(std::size_t max_entries) : max_entries_(max_entries) {
+EmbeddingCache::EmbeddingCache(std::size_t max_entries) : max_entries_(max_entries) {
   if (max_entries_ == 0) throw velk::ValueError("max_entries must be at least 1");
 }
 
-void InMemoryEmbeddingCache::touch(std::list<Entry>::iterator it) { entries_.splice(entries_.begin(), entries_, it); }
+void EmbeddingCache::touch(std::list<Entry>::iterator it) { entries_.splice(entries_.begin(), entries_, it); }
 
-velk::Awaitable<std::vector<std::optional<protocols::Vector>>> InMemoryEmbeddingCache::get_many(
-    std::vector<std::string> texts) {
-  std::vector<std::optional<protocols::Vector>> out;
+velk::Awaitable<std::vector<std::optional<Vector>>> EmbeddingCache::get_many(std::vector<std::string> texts) {
+  std::vector<std::optional<Vector>> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
     const auto found = index_.find(text);
@@ -28,8 +27,7 @@ velk::Awaitable<std::vector<std::optional<protocols::Vector>>> InMemoryEmbedding
   co_return out;
 }
 
-velk::Awaitable<void> InMemoryEmbeddingCache::put_many(std::vector<std::string> texts,
-                                                       std::vector<protocols::Vector> vectors) {
+velk::Awaitable<void> EmbeddingCache::put_many(std::vector<std::string> texts, std::vector<Vector> vectors) {
   const std::size_t n = std::min(texts.size(), vectors.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto found = index_.find(texts[i]);
@@ -48,4 +46,16 @@ velk::Awaitable<void> InMemoryEmbeddingCache::put_many(std::vector<std::string> 
   co_return;
 }
 
-}  // namespace velk_agent_harness::toolkits::memory::embeddings
+void EmbeddingCache::clear() {
+  index_.clear();
+  entries_.clear();
+}
+
+EmbeddingCache& get_embedding_cache() {
+  static EmbeddingCache cache;
+  return cache;
+}
+
+void clear_embedding_cache() { get_embedding_cache().clear(); }
+
+}  // namespace velk_agent_harness::toolkits::retriever::embedding
