@@ -21,6 +21,11 @@ void RecordingVectorStore::clear_calls() {
   searches.clear();
   gets.clear();
   counts.clear();
+  ensures.clear();
+  upserts.clear();
+  scrolls.clear();
+  deletes.clear();
+  operations.clear();
   scripted_answers_ = 0;
 }
 
@@ -34,6 +39,14 @@ RecordingVectorStore& RecordingVectorStore::fail_next_get(std::exception_ptr err
 }
 RecordingVectorStore& RecordingVectorStore::fail_next_count(std::exception_ptr error) {
   count_failures_.next.push_back(std::move(error));
+  return *this;
+}
+RecordingVectorStore& RecordingVectorStore::fail_next_ensure(std::exception_ptr error) {
+  ensure_failures_.next.push_back(std::move(error));
+  return *this;
+}
+RecordingVectorStore& RecordingVectorStore::fail_next_delete(std::exception_ptr error) {
+  delete_failures_.next.push_back(std::move(error));
   return *this;
 }
 RecordingVectorStore& RecordingVectorStore::fail_searches_always(std::exception_ptr error) {
@@ -62,16 +75,22 @@ RecordingVectorStore& RecordingVectorStore::remember_searches(bool on) {
 
 Awaitable<void> RecordingVectorStore::ensure_collection(std::string name, std::int64_t dimension,
                                                         std::string distance) {
+  ensures.push_back(EnsureCall{name, dimension, distance});
+  operations.push_back("ensure_collection");
+  ensure_failures_.maybe_throw();
   co_await inner_->ensure_collection(std::move(name), dimension, std::move(distance));
 }
 
 Awaitable<void> RecordingVectorStore::upsert(std::string collection, std::vector<VectorDocument> documents) {
+  upserts.push_back(UpsertCall{collection, documents});
+  operations.push_back("upsert");
   co_await inner_->upsert(std::move(collection), std::move(documents));
 }
 
 Awaitable<std::vector<RecordingVectorStore::VectorSearchResult>> RecordingVectorStore::search(
     std::string collection, std::vector<float> query_vector, SearchOptions options) {
   searches.push_back(SearchCall{collection, query_vector, options});
+  operations.push_back("search");
   search_failures_.maybe_throw();
   auto key = std::make_pair(std::move(collection), std::move(query_vector));
   if (const auto found = scripted_.find(key); found != scripted_.end()) {
@@ -86,22 +105,29 @@ Awaitable<std::vector<RecordingVectorStore::VectorSearchResult>> RecordingVector
 Awaitable<std::vector<RecordingVectorStore::VectorDocument>> RecordingVectorStore::get(std::string collection,
                                                                                         std::vector<std::string> ids) {
   gets.push_back(GetCall{collection, ids});
+  operations.push_back("get");
   get_failures_.maybe_throw();
   co_return co_await inner_->get(std::move(collection), std::move(ids));
 }
 
 Awaitable<std::int64_t> RecordingVectorStore::count(std::string collection, Json filters) {
   counts.push_back(CountCall{collection, filters});
+  operations.push_back("count");
   count_failures_.maybe_throw();
   co_return co_await inner_->count(std::move(collection), std::move(filters));
 }
 
 Awaitable<RecordingVectorStore::ScrollPage> RecordingVectorStore::scroll(std::string collection,
                                                                          ScrollOptions options) {
+  scrolls.push_back(ScrollCall{collection, options});
+  operations.push_back("scroll");
   co_return co_await inner_->scroll(std::move(collection), std::move(options));
 }
 
 Awaitable<void> RecordingVectorStore::delete_(std::string collection, std::vector<std::string> ids) {
+  deletes.push_back(DeleteCall{collection, ids});
+  operations.push_back("delete");
+  delete_failures_.maybe_throw();
   co_await inner_->delete_(std::move(collection), std::move(ids));
 }
 

@@ -3,7 +3,9 @@
 // RecordingVectorStore wraps any VectorStoreProtocol (the reference SQLite
 // store, usually) and passes every call through, except that:
 //   - search, get and count are recorded (with their arguments) and counted
-//     before anything else happens, failed calls included;
+//     before anything else happens, failed calls included; ensure_collection,
+//     upsert, scroll and delete_ are recorded too, and `operations` names
+//     every call in call order ("ensure_collection", "search", ...);
 //   - fail_next_*(error) makes the next such call throw `error` (one request
 //     per call, in order); fail_*_always(error) makes every such call throw
 //     until cleared with nullptr;
@@ -55,6 +57,23 @@ class RecordingVectorStore : public velk_agent_harness::toolkits::memory::protoc
     std::string collection;
     Json filters;
   };
+  struct EnsureCall {
+    std::string name;
+    std::int64_t dimension = 0;
+    std::string distance;
+  };
+  struct UpsertCall {
+    std::string collection;
+    std::vector<VectorDocument> documents;
+  };
+  struct ScrollCall {
+    std::string collection;
+    ScrollOptions options;
+  };
+  struct DeleteCall {
+    std::string collection;
+    std::vector<std::string> ids;
+  };
 
   explicit RecordingVectorStore(std::shared_ptr<VectorStoreProtocol> inner);
 
@@ -62,12 +81,19 @@ class RecordingVectorStore : public velk_agent_harness::toolkits::memory::protoc
   std::vector<SearchCall> searches;
   std::vector<GetCall> gets;
   std::vector<CountCall> counts;
+  std::vector<EnsureCall> ensures;
+  std::vector<UpsertCall> upserts;
+  std::vector<ScrollCall> scrolls;
+  std::vector<DeleteCall> deletes;
+  std::vector<std::string> operations;
   void clear_calls();
 
   // Failures.
   RecordingVectorStore& fail_next_search(std::exception_ptr error);
   RecordingVectorStore& fail_next_get(std::exception_ptr error);
   RecordingVectorStore& fail_next_count(std::exception_ptr error);
+  RecordingVectorStore& fail_next_ensure(std::exception_ptr error);
+  RecordingVectorStore& fail_next_delete(std::exception_ptr error);
   RecordingVectorStore& fail_searches_always(std::exception_ptr error);
   RecordingVectorStore& fail_gets_always(std::exception_ptr error);
   RecordingVectorStore& fail_counts_always(std::exception_ptr error);
@@ -102,6 +128,8 @@ class RecordingVectorStore : public velk_agent_harness::toolkits::memory::protoc
   Failures search_failures_;
   Failures get_failures_;
   Failures count_failures_;
+  Failures ensure_failures_;
+  Failures delete_failures_;
   std::map<std::pair<std::string, std::vector<float>>, std::vector<VectorSearchResult>> scripted_;
   bool remember_ = false;
   std::size_t scripted_answers_ = 0;

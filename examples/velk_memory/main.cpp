@@ -1,0 +1,399 @@
+// velk-memory: turns a conversation into long-term memories.
+//
+// Reads a conversation in velk-pipeline's message format (a context with
+// "messages", or a bare list of messages; standard input or --in FILE), asks
+// a chat model for the memories in it, deduplicates the facts and events
+// against what the memory folder holds already, and stores what is new or
+// updated together with the profile entries and rules. Prints one line per
+// record and a count line.
+//
+// The chat model answers from --replies FILE (a JSON list of reply texts,
+// served in call order) so that the program runs offline; with --model-url
+// it is a model server's. A call past the end of the replies fails like a
+// model error, and the strategies fall back to their neutral outcomes.
+//
+//   velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID]
+//               [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velk/async.hpp"
+#include "velk/errors.hpp"
+#include "velk/fs.hpp"
+#include "velk/json.hpp"
+#include "velk/llm/chat_model.hpp"
+#include "velk/llm/content.hpp"
+#include "velk/llm/message_json.hpp"
+#include "velk/llm/messages.hpp"
+#include "velk/logging.hpp"
+#include "velk/py.hpp"
+#include "velk/record.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
+#include "velk_agent_harness/models/model_server.hpp"
+#include "velk_agent_harness/toolkits/memory/manager.hpp"
+#include "velk_agent_harness/toolkits/memory/strategies.hpp"
+
+namespace fs = std::filesystem;
+using velk::Json;
+namespace memory = velk_agent_harness::toolkits::memory;
+namespace strategies = velk_agent_harness::toolkits::memory::strategies;
+namespace models = velk_agent_harness::models;
+
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kFailure = 1;
+// Inputs larger than this are refused rather than read.
+constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
+
+constexpr const char* kUsage =
+    "usage: velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID]\n"
+    "                   [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]";
+
+// An error in what the user handed us (arguments or input): exit status 2.
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string memory;
+  std::optional<std::string> in;
+  std::optional<std::string> replies;
+  std::optional<std::string> user;
+  std::optional<std::string> chat;
+  std::optional<std::string> model_url;
+  std::optional<std::string> model;
+  std::optional<std::string> api_key_env;
+  std::optional<std::string> embedding_model;
+};
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  bool have_memory = false;
+  auto value = [&](int& i, const std::string& flag) -> std::string {
+    if (i + 1 >= argc) throw BadInput(flag + ": missing value");
+    std::string v = argv[++i];
+    if (v.empty()) throw BadInput(flag + ": empty value");
+    return v;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--memory") {
+      o.memory = value(i, arg);
+      have_memory = true;
+    } else if (arg == "--in") {
+      o.in = value(i, arg);
+    } else if (arg == "--replies") {
+      o.replies = value(i, arg);
+    } else if (arg == "--user") {
+      o.user = value(i, arg);
+    } else if (arg == "--chat") {
+      o.chat = value(i, arg);
+    } else if (arg == "--model-url") {
+      o.model_url = value(i, arg);
+    } else if (arg == "--model") {
+      o.model = value(i, arg);
+    } else if (arg == "--api-key-env") {
+      o.api_key_env = value(i, arg);
+    } else if (arg == "--embedding-model") {
+      o.embedding_model = value(i, arg);
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << "\n";
+      std::exit(0);
+    } else {
+      throw BadInput("unknown argument: " + velk::escape_log_text(arg));
+    }
+  }
+  if (!have_memory) throw BadInput("--memory: required");
+  if (o.model_url.has_value() != o.model.has_value())
+    throw BadInput(o.model_url ? "--model-url: needs --model" : "--model: needs --model-url");
+  if (!o.model_url && o.api_key_env) throw BadInput("--api-key-env: needs --model-url");
+  if (!o.model_url && o.embedding_model) throw BadInput("--embedding-model: needs --model-url");
+  if (o.model_url && o.replies) throw BadInput("--replies: not with --model-url");
+  return o;
+}
+
+// The whole of a file, or of standard input, up to the size cap.
+std::string read_source(const std::optional<std::string>& path, const std::string& place) {
+  if (path) {
+    std::optional<velk::fs::CappedRead> read;
+    try {
+      read = velk::fs::read_capped(*path, kMaxInputBytes);
+    } catch (const std::exception& e) {
+      throw BadInput(place + ": " + e.what());
+    }
+    if (!read) throw BadInput(place + ": not a readable file");
+    if (read->too_large) throw BadInput(place + ": larger than " + std::to_string(kMaxInputBytes) + " bytes");
+    return std::move(read->bytes);
+  }
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw BadInput(place + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kMaxInputBytes) throw BadInput(place + ": larger than " + std::to_string(kMaxInputBytes) + " bytes");
+  }
+  return text;
+}
+
+Json parse_json(const std::string& text, const std::string& place) {
+  try {
+    return velk::py::json_loads(text, {.exact = true});
+  } catch (const std::exception& e) {
+    throw BadInput(place + ": not valid JSON: " + e.what());
+  }
+}
+
+// What the input gives: the conversation as role and content maps, and the
+// context's chat and user ids when it has them.
+struct Input {
+  strategies::Conversation conversation;
+  std::string chat_id;
+  std::string user_id;
+};
+
+std::string role_of(const velk::llm::BaseMessage& message) {
+  const std::string_view type = message.type();
+  if (type == "human") return "user";
+  if (type == "ai") return "assistant";
+  return std::string(type);  // system, tool
+}
+
+Input read_conversation(const Options& o) {
+  const std::string place = o.in ? "--in " + velk::escape_log_text(*o.in) : "input";
+  Json doc = parse_json(read_source(o.in, place), place);
+  Input input;
+  velk::llm::MessageList messages;
+  try {
+    if (doc.is_object()) {
+      auto ctx = velk_agent_harness::agent::context_management::pipeline::context_from_json(std::move(doc));
+      messages = std::move(*ctx->messages);
+      input.chat_id = ctx->chat_id;
+      input.user_id = ctx->user_id;
+    } else if (doc.is_array()) {
+      messages = velk::llm::messages_from_json(std::move(doc));
+    } else {
+      throw BadInput("expected a context map or a list of messages");
+    }
+  } catch (const BadInput& e) {
+    throw BadInput(place + ": " + e.what());
+  } catch (const velk::ValueError& e) {
+    throw BadInput(place + ": " + e.what());
+  }
+  for (const auto& message : messages) {
+    Json entry = Json::object();
+    entry["role"] = role_of(*message);
+    entry["content"] = velk::llm::content_to_text(message->content);
+    input.conversation.push_back(std::move(entry));
+  }
+  return input;
+}
+
+std::deque<std::string> read_replies(const std::string& path) {
+  const std::string place = "--replies " + velk::escape_log_text(path);
+  const Json doc = parse_json(read_source(path, place), place);
+  if (!doc.is_array()) throw BadInput(place + ": expected a list of reply texts");
+  std::deque<std::string> replies;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (!doc[i].is_string())
+      throw BadInput(place + ": [" + std::to_string(i) + "]: expected a text, got " + std::string(velk::json_kind_name(doc[i])));
+    replies.push_back(doc[i].get<std::string>());
+  }
+  return replies;
+}
+
+// A chat model that answers from a list of reply texts, in call order; a
+// call past the end fails like a model that is down.
+class ScriptedReplies : public velk::llm::BaseChatModel {
+ public:
+  explicit ScriptedReplies(std::deque<std::string> replies) : replies_(std::move(replies)) {}
+
+  velk::Awaitable<std::shared_ptr<velk::llm::AIMessage>> ainvoke(velk::llm::MessageList,
+                                                                 velk::llm::RunnableConfig) override {
+    if (replies_.empty()) throw velk::RuntimeError("no scripted reply left");
+    std::string text = std::move(replies_.front());
+    replies_.pop_front();
+    co_return std::make_shared<velk::llm::AIMessage>(Json(std::move(text)));
+  }
+
+ private:
+  std::deque<std::string> replies_;
+};
+
+// The folder must be one (or not exist yet) before anything is read.
+void check_memory_folder(const Options& o) {
+  std::error_code ec;
+  const auto status = fs::status(o.memory, ec);
+  if (fs::exists(status) && !fs::is_directory(status))
+    throw BadInput("--memory " + velk::escape_log_text(o.memory) + ": is not a folder");
+}
+
+models::ModelServerSettings server_settings(const Options& o, const std::string& model) {
+  models::ModelServerSettings settings;
+  settings.base_url = *o.model_url;
+  settings.model = model;
+  if (o.api_key_env) settings.api_key_env = *o.api_key_env;
+  return settings;
+}
+
+// One output line: what became of the record, its type, id and content.
+void print_record(std::string_view status, std::string_view type, std::string_view id, std::string_view content) {
+  std::string line(status);
+  line += ' ';
+  line += type;
+  line += ' ';
+  line += id;
+  line += ' ';
+  line += velk::escape_log_text(content);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+struct Counts {
+  int created = 0;
+  int updated = 0;
+  int duplicate = 0;
+  int profile = 0;
+  int rules = 0;
+};
+
+velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelPtr chat,
+                            std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder) {
+  const velk::llm::LLMFunc llm = models::make_llm_func(chat);
+  auto config = std::make_shared<strategies::ExtractionConfig>();
+  strategies::ExtractionResult result =
+      co_await strategies::extract_memories_from_conversation(input.conversation, llm, config);
+
+  // The records take the conversation's language, as one pass detects it.
+  strategies::MemoryExtractor converter(config, llm);
+  std::string all_text;
+  for (const Json& entry : input.conversation) all_text += velk::llm::entry_content_text(entry);
+  converter._last_detected_language = strategies::detect_language(all_text);
+  const std::optional<std::string> chat_id =
+      o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));
+  std::vector<strategies::ConcreteMemory> records = converter.to_concrete_memories(result.memories, chat_id);
+
+  memory::MemoryManagerOptions manager_options;
+  manager_options.user_id = o.user ? *o.user : (input.user_id.empty() ? "default" : input.user_id);
+  manager_options.embedding = embedder;
+  memory::MemoryManager manager(o.memory, std::move(manager_options));
+  auto [vector, embedding] = manager._vec();
+
+  strategies::SmartDeduplicatorOptions dedup_options;
+  dedup_options.persist_hash_cache = false;
+  strategies::SmartDeduplicator deduplicator(chat, dedup_options);
+
+  Counts counts;
+  for (auto& record : records) {
+    if (auto* entry = std::get_if<memory::ProfileEntry>(&record)) {
+      memory::ProfileEntry stored = co_await manager.store(std::move(*entry));
+      print_record("new", "profile", stored.key, stored.value);
+      ++counts.profile;
+    } else if (auto* rule = std::get_if<memory::ProceduralMemory>(&record)) {
+      // A rule the store already holds (same trigger, action, content and
+      // tool) is reported, not stored a second time.
+      std::vector<memory::ProceduralMemory> known = co_await manager._rel().list_rules();
+      const auto same = std::find_if(known.begin(), known.end(), [&](const memory::ProceduralMemory& k) {
+        return k.trigger == rule->trigger && k.action == rule->action && k.content == rule->content &&
+               k.tool_name == rule->tool_name;
+      });
+      if (same != known.end()) {
+        print_record("duplicate", "procedural", same->id,
+                     same->content.empty() ? same->trigger + " -> " + same->action : same->content);
+        continue;
+      }
+      memory::AnyMemory stored = co_await manager.store(memory::AnyMemory(std::move(*rule)));
+      const auto& r = std::get<memory::ProceduralMemory>(stored);
+      print_record("new", "procedural", r.id, r.content.empty() ? r.trigger + " -> " + r.action : r.content);
+      ++counts.rules;
+    } else {
+      // One memory per batch, stored before the next is checked, so that
+      // later memories of the conversation are checked against earlier ones.
+      strategies::DeduplicatableMemory item;
+      if (auto* semantic = std::get_if<memory::SemanticMemory>(&record)) {
+        item = std::make_shared<memory::SemanticMemory>(std::move(*semantic));
+      } else {
+        item = std::make_shared<memory::EpisodicMemory>(std::move(std::get<memory::EpisodicMemory>(record)));
+      }
+      std::vector<strategies::DeduplicatableMemory> batch;
+      batch.push_back(item);
+      std::vector<strategies::DeduplicatableMemory> keep =
+          co_await deduplicator.deduplicate_batch(std::move(batch), *vector, *embedding, manager.config, nullptr);
+      const std::string type =
+          std::visit([](const auto& m) { return std::string(memory::to_string(m->memory_type)); }, item);
+      if (keep.empty()) {
+        std::visit([&](const auto& m) { print_record("duplicate", type, m->id, m->content); }, item);
+        ++counts.duplicate;
+        continue;
+      }
+      const bool same = keep.front() == item;
+      memory::AnyMemory to_store = std::visit([](const auto& m) { return memory::AnyMemory(*m); }, keep.front());
+      memory::AnyMemory stored = co_await manager.store(std::move(to_store));
+      std::visit([&](const auto& m) { print_record(same ? "new" : "updated", type, m.id, m.content); }, stored);
+      ++(same ? counts.created : counts.updated);
+    }
+  }
+  co_return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  Input input;
+  velk::llm::ChatModelPtr chat;
+  std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder;
+  try {
+    options = parse_args(argc, argv);
+    check_memory_folder(options);
+    if (options.model_url) {
+      try {
+        chat = models::ModelServerChatModel::make(server_settings(options, *options.model));
+        if (options.embedding_model)
+          embedder = models::ModelServerEmbedder::make(server_settings(options, *options.embedding_model));
+      } catch (const velk::ValueError& e) {
+        throw BadInput(std::string("--model-url: ") + e.what());
+      }
+    } else {
+      chat = std::make_shared<ScriptedReplies>(options.replies ? read_replies(*options.replies)
+                                                               : std::deque<std::string>{});
+    }
+    input = read_conversation(options);
+  } catch (const std::exception& e) {
+    std::cerr << "velk-memory: error: " << e.what() << "\n";
+    return kBadInput;
+  }
+
+  try {
+    if (auto* server = dynamic_cast<models::ModelServerEmbedder*>(embedder.get())) velk::run(server->learn_dimension());
+    const Counts counts = velk::run(run(options, std::move(input), chat, embedder));
+    std::printf("memories: %d new, %d updated, %d duplicate; profile entries: %d; rules: %d\n", counts.created,
+                counts.updated, counts.duplicate, counts.profile, counts.rules);
+    if (std::fflush(stdout) != 0) throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
+  } catch (const std::exception& e) {
+    std::cerr << "velk-memory: error: " << e.what() << "\n";
+    return kFailure;
+  }
+  return 0;
+}
