@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/skill_store.hpp"
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/time.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk::time::DateTime;
-using velk_agent_harness::agent::skills::evolution::core::EvolutionType;
-using velk_agent_harness::agent::skills::evolution::core::SkillLineage;
 using velk_agent_harness::agent::skills::evolution::core::SkillMetrics;
 using velk_agent_harness::agent::skills::evolution::core::SkillRecord;
 using velk_agent_harness::agent::skills::evolution::db::SkillStore;
@@ -44,12 +43,7 @@ velk::testing::ScopedTempDir& temp_dir() {
 }
 
 SkillRecord make_skill(int i) {
-  SkillRecord r{.skill_id = "skill-" + std::to_string(i),
-                .name = "skill " + std::to_string(i),
-                .description = "Synthetic skill number " + std::to_string(i),
-                .content = "# Steps\n1. find the cache\n2. remove what is stale\n",
-                .path = "/skills/" + std::to_string(i) + ".md",
-                .lineage = SkillLineage{.evolution_type = EvolutionType::CAPTURED}};
+  SkillRecord r = velk::testing::synthetic_skill(i);
   r.metrics = SkillMetrics{.applied_count = 30, .success_count = 15, .consecutive_failures = i % 4};
   return r;
 }

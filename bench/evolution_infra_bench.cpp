@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/skill_store.hpp"
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/logging.hpp"
@@ -19,8 +20,6 @@
 
 namespace {
 
-using velk_agent_harness::agent::skills::evolution::core::EvolutionType;
-using velk_agent_harness::agent::skills::evolution::core::SkillLineage;
 using velk_agent_harness::agent::skills::evolution::core::SkillMetrics;
 using velk_agent_harness::agent::skills::evolution::core::SkillRecord;
 using velk_agent_harness::agent::skills::evolution::db::SkillStore;
@@ -37,12 +36,7 @@ velk::testing::ScopedTempDir& temp_dir() {
 }
 
 SkillRecord make_skill(int i) {
-  SkillRecord r{.skill_id = "skill-" + std::to_string(i),
-                .name = "skill " + std::to_string(i),
-                .description = "Synthetic skill number " + std::to_string(i),
-                .content = "# Steps\n1. find the cache\n2. remove what is stale\n",
-                .path = "/skills/" + std::to_string(i) + ".md",
-                .lineage = SkillLineage{.evolution_type = EvolutionType::CAPTURED}};
+  SkillRecord r = velk::testing::synthetic_skill(i);
   r.metrics = SkillMetrics{.applied_count = i % 7, .success_count = (i % 7) / 2, .consecutive_failures = i % 10 == 0 ? 3 : 0};
   return r;
 }

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "fakes/skill_store.hpp"
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
@@ -30,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using velk::time::DateTime;
 using velk_agent_harness::agent::skills::evolution::core::EnvironmentFingerprint;
-using velk_agent_harness::agent::skills::evolution::core::EvolutionType;
-using velk_agent_harness::agent::skills::evolution::core::SkillLineage;
 using velk_agent_harness::agent::skills::evolution::core::SkillMetrics;
 using velk_agent_harness::agent::skills::evolution::core::SkillRecord;
 using velk_agent_harness::agent::skills::evolution::db::SkillStore;
@@ -46,12 +45,8 @@ velk::testing::ScopedTempDir& temp_dir() {
 }
 
 SkillRecord make_skill(int i) {
-  SkillRecord r{.skill_id = "skill-" + std::to_string(i),
-                .name = "skill " + std::to_string(i),
-                .description = "Synthetic skill number " + std::to_string(i) + " that cleans up build caches",
-                .content = "# Steps\n1. find the cache\n2. remove what is stale\n",
-                .path = "/skills/" + std::to_string(i) + ".md",
-                .lineage = SkillLineage{.evolution_type = EvolutionType::CAPTURED}};
+  SkillRecord r = velk::testing::synthetic_skill(i);
+  r.description += " that cleans up build caches";
   if (i % 3 != 0) {
     r.environment = EnvironmentFingerprint{.os_platform = i % 2 ? "linux" : "darwin",
                                            .custom_tags = {{"scope_agent_id", "agent-" + std::to_string(i % 10)}}};

@@ -379,4 +379,15 @@ FakeSkillStore::SkillRecord FakeSkillStore::_row_to_record(const velk::Json&) co
   throw std::logic_error("FakeSkillStore has no database");
 }
 
+velk_agent_harness::agent::skills::evolution::core::SkillRecord synthetic_skill(int i) {
+  using namespace velk_agent_harness::agent::skills::evolution::core;
+  const std::string n = std::to_string(i);
+  return SkillRecord{.skill_id = "skill-" + n,
+                     .name = "skill " + n,
+                     .description = "Synthetic skill number " + n,
+                     .content = "# Steps\n1. find the cache\n2. remove what is stale\n",
+                     .path = "/skills/" + n + ".md",
+                     .lineage = SkillLineage{.evolution_type = EvolutionType::CAPTURED}};
+}
+
 }  // namespace velk::testing

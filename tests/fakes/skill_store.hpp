@@ -196,4 +196,8 @@ class FakeSkillStore : public velk_agent_harness::agent::skills::evolution::db::
   std::map<Op, Suspension> suspensions_;
 };
 
+// Skill number i of a synthetic catalog ("skill-<i>", a captured skill with a
+// short two-step body), for benchmarks that fill a store.
+velk_agent_harness::agent::skills::evolution::core::SkillRecord synthetic_skill(int i);
+
 }  // namespace velk::testing
