@@ -10,6 +10,7 @@
 #include <ostream>
 #include <utility>
 
+#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
@@ -21,10 +22,7 @@ using velk::time::DateTime;
 
 namespace {
 
-template <class E, std::size_t N>
-using Table = std::array<std::pair<E, std::string_view>, N>;
-
-constexpr Table<PreferenceCategory, 6> kCategories{{
+constexpr velk::EnumTable<PreferenceCategory, 6> kCategories{{
     {PreferenceCategory::IDENTITY, "identity"},
     {PreferenceCategory::VETO, "veto"},
     {PreferenceCategory::TOOLING, "tooling"},
@@ -32,33 +30,17 @@ constexpr Table<PreferenceCategory, 6> kCategories{{
     {PreferenceCategory::STYLE, "style"},
     {PreferenceCategory::CHANNEL, "channel"},
 }};
-constexpr Table<CueFamily, 3> kCues{{
+constexpr velk::EnumTable<CueFamily, 3> kCues{{
     {CueFamily::EXPLICIT, "explicit"},
     {CueFamily::IMPLICIT, "implicit"},
     {CueFamily::INFERRED, "inferred"},
 }};
-constexpr Table<PreferenceLifecycle, 4> kLifecycles{{
+constexpr velk::EnumTable<PreferenceLifecycle, 4> kLifecycles{{
     {PreferenceLifecycle::ACTIVE, "active"},
     {PreferenceLifecycle::PROVISIONAL, "provisional"},
     {PreferenceLifecycle::CANDIDATE, "candidate"},
     {PreferenceLifecycle::DROPPED, "dropped"},
 }};
-
-template <class E, std::size_t N>
-std::string_view value_of(const Table<E, N>& table, E member) noexcept {
-  for (const auto& [m, text] : table) {
-    if (m == member) return text;
-  }
-  return {};
-}
-
-template <class E, std::size_t N>
-E member_of(const Table<E, N>& table, std::string_view value, std::string_view enum_name) {
-  for (const auto& [m, text] : table) {
-    if (text == value) return m;
-  }
-  throw velk::ValueError(velk::py::repr(value) + " is not a valid " + std::string(enum_name));
-}
 
 template <class K, class V>
 V entry_or(const std::map<K, V>& table, K key, V fallback) {
@@ -88,16 +70,16 @@ PreferenceFacet new_facet(const PreferenceCandidate& candidate) {
 
 }  // namespace
 
-std::string_view to_string(PreferenceCategory category) noexcept { return value_of(kCategories, category); }
-std::string_view to_string(CueFamily cue) noexcept { return value_of(kCues, cue); }
-std::string_view to_string(PreferenceLifecycle lifecycle) noexcept { return value_of(kLifecycles, lifecycle); }
+std::string_view to_string(PreferenceCategory category) noexcept { return velk::enum_value(kCategories, category); }
+std::string_view to_string(CueFamily cue) noexcept { return velk::enum_value(kCues, cue); }
+std::string_view to_string(PreferenceLifecycle lifecycle) noexcept { return velk::enum_value(kLifecycles, lifecycle); }
 
 PreferenceCategory preference_category_from_string(std::string_view value) {
-  return member_of(kCategories, value, "PreferenceCategory");
+  return velk::enum_member(kCategories, value, "PreferenceCategory");
 }
-CueFamily cue_family_from_string(std::string_view value) { return member_of(kCues, value, "CueFamily"); }
+CueFamily cue_family_from_string(std::string_view value) { return velk::enum_member(kCues, value, "CueFamily"); }
 PreferenceLifecycle preference_lifecycle_from_string(std::string_view value) {
-  return member_of(kLifecycles, value, "PreferenceLifecycle");
+  return velk::enum_member(kLifecycles, value, "PreferenceLifecycle");
 }
 
 std::ostream& operator<<(std::ostream& os, PreferenceCategory category) { return os << to_string(category); }
