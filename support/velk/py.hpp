@@ -218,6 +218,11 @@ std::optional<std::int64_t> parse_int(std::string_view text);
 // as in Python. nullopt where Python raises ValueError.
 std::optional<double> parse_float(std::string_view text);
 
+// float(value) of a decoded JSON value: numbers as they are, true and false
+// as 1.0 and 0.0, numeric text as parse_float reads it. Other text throws
+// velk::ValueError and other kinds velk::TypeError, with Python's messages.
+double float_of(const Json& value);
+
 // a // b and a % b with Python's rules: the quotient rounds toward minus
 // infinity and the remainder takes the sign of the divisor. A zero divisor
 // throws velk::ValueError (Python's ZeroDivisionError), as does

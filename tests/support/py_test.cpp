@@ -621,6 +621,25 @@ TEST(PyNumbers, ParseFloatFollowsFloat) {
   EXPECT_TRUE(std::signbit(*py::parse_float("-0")));
 }
 
+TEST(PyNumbers, FloatOfAJsonValueFollowsFloat) {
+  EXPECT_EQ(py::float_of(Json(0.25)), 0.25);
+  EXPECT_EQ(py::float_of(Json(3)), 3.0);
+  EXPECT_EQ(py::float_of(Json(true)), 1.0);
+  EXPECT_EQ(py::float_of(Json(" 1_0.5 ")), 10.5);
+  try {
+    py::float_of(Json("high"));
+    ADD_FAILURE() << "text that is no number was converted";
+  } catch (const velk::ValueError& e) {
+    EXPECT_STREQ(e.what(), "could not convert string to float: 'high'");
+  }
+  try {
+    py::float_of(Json());
+    ADD_FAILURE() << "null was converted";
+  } catch (const velk::TypeError& e) {
+    EXPECT_STREQ(e.what(), "float() argument must be a string or a real number, not null");
+  }
+}
+
 TEST(PyNumbers, FloorDivisionAndModuloTakeTheDivisorsSign) {
   struct IntCase {
     std::int64_t a, b, q, r;

@@ -9,6 +9,7 @@
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/py/detail.hpp"
+#include "velk/record.hpp"
 
 namespace velk::py {
 
@@ -133,6 +134,17 @@ std::optional<double> parse_float(std::string_view text) {
   // Overflow gives +-inf and underflow 0.0 or a subnormal, as in Python.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   return strtod_l(cleaned->c_str(), nullptr, c_locale);
+}
+
+double float_of(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (std::optional<double> parsed = parse_float(text)) return *parsed;
+    throw ValueError("could not convert string to float: " + repr(text));
+  }
+  throw TypeError("float() argument must be a string or a real number, not " + std::string(json_kind_name(value)));
 }
 
 // ------------------------------------------------------- floor division --

@@ -74,20 +74,6 @@ bool is_core_dimension(const Json& key) {
 
 bool is_disruptive(const Json& change_kind) { return change_kind == "contradict" || change_kind == "supersede"; }
 
-// Python's float() of a decoded JSON value: numbers as they are, true and
-// false as 1.0 and 0.0, numeric text as parsed; anything else fails.
-double to_float(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (std::optional<double> parsed = velk::py::parse_float(text)) return *parsed;
-    throw velk::ValueError("could not convert string to float: " + velk::py::repr(text));
-  }
-  throw velk::TypeError("float() argument must be a string or a real number, not " +
-                        std::string(velk::json_kind_name(value)));
-}
-
 // Python's int() of a stored counter: integers as they are, floats cut toward
 // zero, true and false as 1 and 0, whole-number text as parsed.
 std::int64_t to_int(const Json& value) {
@@ -191,7 +177,7 @@ velk::Awaitable<Json> CognitiveDeriver::run_derivation(std::string session_id, s
       if (!item.is_object()) {
         throw velk::TypeError("a derived preference must be a map, got " + std::string(velk::json_kind_name(item)));
       }
-      double confidence = to_float(member_or(item, "confidence", zero));
+      double confidence = velk::py::float_of(member_or(item, "confidence", zero));
       // NaN would pass the floor and land in the memory and the graph.
       if (!std::isfinite(confidence) || confidence < detail::CONFIDENCE_FLOOR) continue;
       confidence = std::min(confidence, 1.0);

@@ -76,20 +76,6 @@ std::string session_date(const DateTime& start) {
 
 // ---------------------------------------------------------------- parsing --
 
-// Python's float() of a decoded JSON value: numbers as they are, true and
-// false as 1.0 and 0.0, numeric text as parsed; anything else fails.
-double to_float(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (std::optional<double> parsed = velk::py::parse_float(text)) return *parsed;
-    throw velk::ValueError("could not convert string to float: " + velk::py::repr(text));
-  }
-  throw velk::TypeError("float() argument must be a string or a real number, not " +
-                        std::string(velk::json_kind_name(value)));
-}
-
 const Json* member(const Json& item, std::string_view key) {
   const auto it = item.find(key);
   return it == item.end() ? nullptr : &*it;
@@ -112,9 +98,9 @@ ExtractedMemory parse_item(const Json& item) {
   const Json* content = member(item, "content");
   values["content"] = content ? *content : Json("");
   const Json* confidence = member(item, "confidence");
-  values["confidence"] = confidence ? to_float(*confidence) : 0.5;
+  values["confidence"] = confidence ? velk::py::float_of(*confidence) : 0.5;
   const Json* importance = member(item, "importance");
-  values["importance"] = importance ? to_float(*importance) : 0.5;
+  values["importance"] = importance ? velk::py::float_of(*importance) : 0.5;
   for (const char* key : {"profile_key", "profile_value", "trigger", "action", "reasoning"}) {
     const Json* value = member(item, key);
     values[key] = value ? *value : Json(nullptr);
@@ -128,7 +114,7 @@ ExtractedMemory parse_item(const Json& item) {
   const Json* preference = member(item, "preference_type");
   values["preference_type"] = is_one_of(preference, {"explicit", "implicit"}) ? *preference : Json(nullptr);
   const Json* strength = member(item, "preference_strength");
-  values["preference_strength"] = strength ? to_float(*strength) : 0.0;
+  values["preference_strength"] = strength ? velk::py::float_of(*strength) : 0.0;
   const Json* source_error = member(item, "source_error");
   if (source_error == nullptr || !velk::py::truthy(*source_error)) source_error = member(item, "sourceError");
   values["source_error"] = source_error && source_error->is_string() ? *source_error : Json(nullptr);
