@@ -455,23 +455,42 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   if (!options_.trusted_origin.empty()) options_.trusted_origin = parse_target(options_.trusted_origin).origin;
 }
 
-velk::Awaitable<HttpResponse> HttpClient::get(std::string url) const {
-  Limits limits{seconds(options_.timeout), Clock::now() + seconds(options_.deadline)};
-  const Outgoing out;
+namespace {
+
+// Fetches `url`, following redirects up to the client's limit; with
+// `same_origin` a redirect to another origin is refused. A 301, 302 or 303
+// turns any method but GET and HEAD into a GET without a body.
+velk::Awaitable<HttpResponse> follow_redirects(const HttpClientOptions& options, std::string url, Outgoing out,
+                                               bool same_origin) {
+  Limits limits{seconds(options.timeout), Clock::now() + seconds(options.deadline)};
   std::string current = std::move(url);
+  const std::string origin = same_origin ? parse_target(current).origin : std::string();
   for (int redirects = 0;;) {
     const Target target = parse_target(current);
-    Hop hop = co_await fetch_hop(target, options_, options_.trusted_origin, limits, out);
+    Hop hop = co_await fetch_hop(target, options, options.trusted_origin, limits, out);
     if (!hop.location) {
       hop.response.url = std::move(current);
       co_return std::move(hop.response);
     }
-    if (redirects >= options_.max_redirects) {
-      throw HttpError("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
+    if (redirects >= options.max_redirects) {
+      throw HttpError("too many redirects (more than " + std::to_string(options.max_redirects) + ")");
     }
     ++redirects;
     current = resolve_location(current, *hop.location);
+    if (same_origin && parse_target(current).origin != origin) throw HttpError("redirect to another origin refused");
+    const int status = hop.response.status;
+    if (status != 307 && status != 308 && out.method != "GET" && out.method != "HEAD") {
+      out.method = "GET";
+      out.body.clear();
+    }
   }
+}
+
+}  // namespace
+
+velk::Awaitable<HttpResponse> HttpClient::get(std::string url) const {
+  Outgoing out;
+  co_return co_await follow_redirects(options_, std::move(url), std::move(out), false);
 }
 
 namespace {
@@ -501,29 +520,8 @@ velk::Awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
     if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) throw velk::ValueError("invalid HTTP header name");
     if (!framing_safe(value)) throw velk::ValueError("invalid HTTP header value");
   }
-  Limits limits{seconds(options_.timeout), Clock::now() + seconds(options_.deadline)};
   Outgoing out{request.method, &request.headers, std::move(request.body), true};
-  std::string current = std::move(request.url);
-  const std::string origin = parse_target(current).origin;
-  for (int redirects = 0;;) {
-    const Target target = parse_target(current);
-    Hop hop = co_await fetch_hop(target, options_, options_.trusted_origin, limits, out);
-    if (!hop.location) {
-      hop.response.url = std::move(current);
-      co_return std::move(hop.response);
-    }
-    if (redirects >= options_.max_redirects) {
-      throw HttpError("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
-    }
-    ++redirects;
-    current = resolve_location(current, *hop.location);
-    if (parse_target(current).origin != origin) throw HttpError("redirect to another origin refused");
-    const int status = hop.response.status;
-    if (status != 307 && status != 308 && out.method != "GET" && out.method != "HEAD") {
-      out.method = "GET";
-      out.body.clear();
-    }
-  }
+  co_return co_await follow_redirects(options_, std::move(request.url), std::move(out), true);
 }
 
 }  // namespace velk_agent_harness::utils::http_client
