@@ -49,13 +49,10 @@ std::vector<std::string> alone(const std::string& text) { return std::vector<std
 
 VariantForge::VariantForge(velk::llm::ChatModelPtr llm) : _llm(std::move(llm)) {}
 
-velk::Awaitable<std::vector<std::string>> VariantForge::generate_variants(core::SkillRecord skill,
-                                                                          std::string feedback,
-                                                                          std::string trajectory, int num_variants,
-                                                                          std::string constraints) {
+bool VariantForge::_may_generate_content(const core::SkillRecord& skill) const {
   if (!_llm) {
     logger().warning("No LLM configured for VariantForge");
-    co_return alone(skill.content);
+    return false;
   }
   // The prompt shows the content whole, so the model can return it whole; a
   // longer one would yield candidates without the part it never saw.
@@ -63,8 +60,16 @@ velk::Awaitable<std::vector<std::string>> VariantForge::generate_variants(core::
   if (content_chars > MAX_SKILL_CONTENT_CHARS) {
     logger().warningf("Skill content too long for variant generation (%d chars > %d). Returning original.",
                       content_chars, MAX_SKILL_CONTENT_CHARS);
-    co_return alone(skill.content);
+    return false;
   }
+  return true;
+}
+
+velk::Awaitable<std::vector<std::string>> VariantForge::generate_variants(core::SkillRecord skill,
+                                                                          std::string feedback,
+                                                                          std::string trajectory, int num_variants,
+                                                                          std::string constraints) {
+  if (!_may_generate_content(skill)) co_return alone(skill.content);
   std::string prompt = _build_variant_prompt(skill, feedback, trajectory, constraints);
   std::vector<std::string> variants = co_await _generate_concurrent(std::move(prompt), num_variants, "variant");
   if (variants.empty()) {
@@ -76,18 +81,7 @@ velk::Awaitable<std::vector<std::string>> VariantForge::generate_variants(core::
 
 velk::Awaitable<std::vector<std::string>> VariantForge::generate_variants_from_evidence(
     core::SkillRecord skill, core::SkillEvidenceGroup evidence, int num_variants, std::string constraints) {
-  if (!_llm) {
-    logger().warning("No LLM configured for VariantForge");
-    co_return alone(skill.content);
-  }
-  // The prompt shows the content whole, so the model can return it whole; a
-  // longer one would yield candidates without the part it never saw.
-  const std::size_t content_chars = py::len(skill.content);
-  if (content_chars > MAX_SKILL_CONTENT_CHARS) {
-    logger().warningf("Skill content too long for variant generation (%d chars > %d). Returning original.",
-                      content_chars, MAX_SKILL_CONTENT_CHARS);
-    co_return alone(skill.content);
-  }
+  if (!_may_generate_content(skill)) co_return alone(skill.content);
   std::string prompt = _build_evidence_prompt(skill, evidence, constraints);
   std::vector<std::string> variants =
       co_await _generate_concurrent(std::move(prompt), num_variants, "evidence_variant");

@@ -138,6 +138,10 @@ class VariantForge {
 
   // --- the class's own steps, public for their tests -----------------------
 
+  // Whether content variants can be asked for: a model is configured and the
+  // content fits the prompt; logs the warning why not otherwise.
+  bool _may_generate_content(const core::SkillRecord& skill) const;
+
   // One call per index 0 .. num_variants-1, all in flight together; the
   // usable replies in index order. Logs "All %s generations failed.
   // Returning empty." with `label` when none is usable.
