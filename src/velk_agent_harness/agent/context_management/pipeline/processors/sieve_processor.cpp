@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,25 +79,37 @@ struct Services {
   infra::PersistBatch* batch = nullptr;  // the pass's files, flushed together at its end
 };
 
-// Persists one result's text, asks for its preview and puts the preview in
-// place of the whole content. Gives the replacement's estimated_tokens.
-velk::Awaitable<std::int64_t> evict(const MessagePtr& message, std::string text, std::int64_t msg_tokens,
-                                    const ProcessorContext& ctx,
-                                    const std::shared_ptr<BaseChatModel>& filter_llm, const Services& services,
-                                    RunTally& tally) {
-  const std::string saved_path =
-      co_await infra::persist_large_tool_output(text, message->name, services.workspace_dir, services.batch);
+// Whether the preview of a text of `chars` characters holds the whole text:
+// the preview then adds the notice and the file's path to it, so it is never
+// the smaller. Known without making the preview (or asking a model for it).
+bool preview_holds_all(std::size_t chars) {
+  return chars <= strategies::PREVIEW_HEAD_CHARS + strategies::PREVIEW_TAIL_CHARS;
+}
+
+// Puts one result's preview in place of its whole content when the preview
+// is the smaller of the two: a replacement as large as the result would grow
+// the context it is meant to shrink. Only then is the text saved to a file,
+// which the preview names; a result left whole leaves no file behind. Gives
+// the replacement's estimated_tokens (below `msg_tokens`), or nothing when
+// the result stays as it is.
+velk::Awaitable<std::optional<std::int64_t>> evict(const MessagePtr& message, std::string text,
+                                                   std::int64_t msg_tokens, const ProcessorContext& ctx,
+                                                   const std::shared_ptr<BaseChatModel>& filter_llm,
+                                                   const Services& services, RunTally& tally) {
+  if (preview_holds_all(velk::py::len(text))) co_return std::nullopt;
   strategies::FilteredResultRequest request;
-  request.content = std::move(text);
+  request.content = text;
   request.file_path = "";
   request.user_query = ctx.user_query;
   request.llm = filter_llm;
   request.token_estimator = services.estimator;
   const strategies::FilteredResult result = co_await strategies::create_filtered_result(std::move(request));
+  if (result.estimated_tokens >= msg_tokens) co_return std::nullopt;
+  const std::string saved_path =
+      co_await infra::persist_large_tool_output(std::move(text), message->name, services.workspace_dir, services.batch);
   message->content = strategies::format_filtered_message(result, saved_path);
   tally.filtered_count += 1;
-  tally.total_saved =
-      velk::saturating_add(tally.total_saved, std::max<std::int64_t>(0, msg_tokens - result.estimated_tokens));
+  tally.total_saved = velk::saturating_add(tally.total_saved, msg_tokens - result.estimated_tokens);
   co_return result.estimated_tokens;
 }
 
@@ -195,8 +208,10 @@ velk::Awaitable<ContextPtr> SieveProcessor::process(ContextPtr ctx) {
         if (aggregate_tokens <= budget) break;
         const std::string_view text = result_text(m, scratch);
         if (must_keep(m, text)) continue;
-        const std::int64_t after = co_await evict(m, std::string(text), msg_tokens, *ctx, filter_llm, services, tally);
-        aggregate_tokens = aggregate_tokens - msg_tokens + after;
+        const std::optional<std::int64_t> after =
+            co_await evict(m, std::string(text), msg_tokens, *ctx, filter_llm, services, tally);
+        // A result left whole changes nothing; a replaced one always lowers the total.
+        if (after) aggregate_tokens = aggregate_tokens - msg_tokens + *after;
       }
     }
   } catch (...) {

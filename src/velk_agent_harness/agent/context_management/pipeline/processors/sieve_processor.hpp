@@ -84,12 +84,16 @@ class SieveProcessor : public BaseProcessor {
   // replaces, on the message objects themselves:
   // 1. every unprotected tool result with a text that passes should_filter;
   // 2. then, while the trailing run of unprotected results adds up to more
-  //    than turn_aggregate_evict_threshold, its largest results first.
-  // Each replacement persists the text, asks the filter strategy for a
-  // preview and sets the content (a list of blocks included) to the
-  // formatted preview. The tokens saved
-  // (each result's count before minus the replacement's estimated_tokens,
-  // never below 0) go to tokens_saved, held at INT64_MAX; protected tools met are noted in
+  //    than turn_aggregate_evict_threshold, its largest results first; the
+  //    running total loses a replaced result's count and gains its
+  //    replacement's estimated_tokens, so it only ever goes down.
+  // A result is replaced only when its preview is the smaller: the filter
+  // strategy's estimated_tokens for it lie below the result's own count (a
+  // text short enough for the preview to show it whole never is). Only then
+  // is the text persisted and the content (a list of blocks included) set
+  // to the formatted preview; a result left whole leaves no file. The tokens
+  // saved (each replaced result's count minus its replacement's
+  // estimated_tokens) go to tokens_saved, held at INT64_MAX; protected tools met are noted in
   // operations as "protected_tools:" and their names. Errors of the
   // persister, the strategy and the token counter are not caught: replaced
   // messages stay replaced, and tokens_saved and operations are left as they

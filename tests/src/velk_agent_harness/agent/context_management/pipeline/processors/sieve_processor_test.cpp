@@ -243,6 +243,72 @@ TEST_F(SieveTest, SecondPassEvictsTheLargestUntilTheTurnFits) {
   EXPECT_EQ(velk::testing::read_file(saved_path((*ctx->messages)[3]->text())), original_texts_[3]);
 }
 
+// A result is replaced only when its preview is the smaller: a short result's
+// preview holds it whole, plus the notice and the file's path, and replacing
+// it would grow the turn the pass is meant to shrink.
+TEST_F(SieveTest, SecondPassNeverGrowsTheTurn) {
+  ctx->llm = nullptr;
+  const std::int64_t large_after = estimate_after(output(400), nullptr);
+  ASSERT_LT(large_after, 400);
+  const std::int64_t large_saving = 400 - large_after;
+  struct Shape {
+    int count;
+    std::int64_t tokens;  // ten characters a token
+  };
+  struct Case {
+    std::string name;
+    std::vector<Shape> shapes;
+    std::int64_t budget;
+    std::size_t replaced;  // all of them results of the first shape
+  };
+  const std::vector<Case> cases = {
+      {"1,600 results of 80 characters", {{1600, 8}}, 3000, 0},
+      {"400 results of 400 characters", {{400, 40}}, 3000, 0},
+      // 12,400 tokens: the largest first, until the turn is within 12,000.
+      {"31 results of 4,000 characters", {{31, 400}}, 12000,
+       static_cast<std::size_t>((31 * 400 - 12000 + large_saving - 1) / large_saving)},
+      // Still above the budget once the large one is replaced: the small ones stay anyway.
+      {"one large result among many small ones", {{1, 2000}, {400, 8}}, 3000, 1},
+  };
+  const auto turn_tokens = [this] {
+    std::int64_t total = 0;
+    for (const auto& m : *ctx->messages)
+      if (llm::isinstance<llm::ToolMessage>(m)) total += tokens()->text_tokens(m->text());
+    return total;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(workspace_) / "tool_outputs");
+    ctx->tokens_saved = 0;
+    llm::MessageList messages = {llm::human("q"), llm::ai("calls")};
+    for (const Shape& shape : c.shapes)
+      for (int i = 0; i < shape.count; ++i) messages.push_back(result(shape.tokens, "t" + std::to_string(i)));
+    set_messages(messages);
+    const std::int64_t before = turn_tokens();
+    ASSERT_GT(before, c.budget);
+
+    velk::run(sieve_with(100000, c.budget).process(ctx));
+
+    std::size_t replaced_count = 0;
+    std::int64_t saved = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!replaced(i)) continue;
+      ++replaced_count;
+      const std::int64_t size = tokens()->text_tokens(original_texts_[i]);
+      EXPECT_EQ(size, c.shapes.front().tokens) << "replaced: message " << i;
+      saved += size - estimate_after(original_texts_[i], nullptr);
+    }
+    EXPECT_EQ(replaced_count, c.replaced);
+    EXPECT_EQ(file_count(), c.replaced);
+    EXPECT_EQ(ctx->tokens_saved, saved);
+    if (c.replaced == 0) {
+      EXPECT_EQ(turn_tokens(), before);
+    } else {
+      EXPECT_LT(turn_tokens(), before);
+    }
+  }
+}
+
 TEST_F(SieveTest, SecondPassBoundaryAndTies) {
   ctx->llm = nullptr;
   // The aggregate equal to the budget starts nothing.
@@ -265,20 +331,21 @@ TEST_F(SieveTest, PreviewsAreNeverReplacedAgainAndSavingsNeverGoNegative) {
   set_messages({llm::tool(old_preview, "p", "search"), result(300, "x", 'x'), result(160, "y", 'y')});
   const std::int64_t est_x = estimate_after(original_texts_[1], nullptr);
   const std::int64_t est_y = estimate_after(original_texts_[2], nullptr);
-  ASSERT_GT(est_y, 160);  // y's replacement is larger than y itself
+  ASSERT_GT(est_y, 160);  // y's replacement would be larger than y itself
 
   velk::run(sieve_with(500, 1000).process(ctx));
   EXPECT_FALSE(replaced(0));
-  // The preview alone keeps the turn above budget, so every other result goes.
+  // The preview alone keeps the turn above budget, yet only x is worth replacing.
   EXPECT_TRUE(replaced(1));
-  EXPECT_TRUE(replaced(2));
-  EXPECT_EQ(ctx->tokens_saved, 300 - est_x);  // y saved nothing, and takes nothing away
-  EXPECT_EQ(file_count(), 2u);
+  EXPECT_FALSE(replaced(2));
+  EXPECT_EQ(ctx->tokens_saved, 300 - est_x);
+  EXPECT_EQ(file_count(), 1u);
 
-  // Run again: everything is a preview now; nothing is persisted again.
+  // Run again: nothing left is worth replacing; nothing is persisted again.
   const std::int64_t before = ctx->tokens_saved;
   velk::run(sieve_with(1, 1).process(ctx));
-  EXPECT_EQ(file_count(), 2u);
+  EXPECT_FALSE(replaced(2));
+  EXPECT_EQ(file_count(), 1u);
   EXPECT_EQ(ctx->tokens_saved, before);
 }
 
@@ -287,7 +354,7 @@ TEST_F(SieveTest, ResultsWithContentBlocksAreNeverEvicted) {
   const velk::Json blocks = velk::Json::array({{{"type", "text"}, {"text", output(3000)}},
                                                {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
   auto block_result = llm::tool(blocks, "b", "screenshot");
-  set_messages({block_result, result(50), llm::tool(blocks, "b2", "screenshot")});
+  set_messages({block_result, result(300), llm::tool(blocks, "b2", "screenshot")});
   // Every text result passes a negative threshold; the block results must still stay.
   velk::run(sieve_with(-1, -1).process(ctx));
   EXPECT_EQ((*ctx->messages)[0]->content, blocks);
@@ -411,7 +478,7 @@ TEST_F(SieveTest, AnErrorMidRunKeepsEarlierReplacementsAndLeavesTotalsAlone) {
   EXPECT_THROW(velk::run(sieve_with(1000, 100000, {"memory"}).process(ctx)), boost::system::system_error);
   EXPECT_TRUE(replaced(1));
   EXPECT_FALSE(replaced(2));
-  EXPECT_EQ(file_count(), 2u);  // both outputs were persisted before the failing call
+  EXPECT_EQ(file_count(), 1u);  // b's preview failed before its output was persisted
   EXPECT_EQ(ctx->tokens_saved, 5);
   EXPECT_TRUE(ctx->operations.empty());
 }
