@@ -90,10 +90,13 @@ Options parse_args(int argc, char** argv) {
 }
 
 // Arguments that would fail only after files were written are refused up
-// front, before any input is read: the output's folder must exist and be
-// writable, the workspace (or the first part of it that exists) must be a
-// folder, and the input must not be a folder.
+// front, before any input is read: no path may be empty, the output's folder
+// must exist and be writable, the workspace (or the first part of it that
+// exists) must be a folder, and the input must not be a folder.
 void check_paths(const Options& o) {
+  if (o.in && o.in->empty()) throw BadInput("--in: empty path");
+  if (o.out && o.out->empty()) throw BadInput("--out: empty path");
+  if (o.workspace.empty()) throw BadInput("--workspace: empty path");
   std::error_code ec;
   if (o.out) {
     const fs::path out(*o.out);

@@ -77,25 +77,34 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
       {"--workspace '" + dir_ + "/file'", "--workspace " + dir_ + "/file: " + dir_ + "/file is not a folder"},
       {"--workspace '" + dir_ + "/file/ws'", "--workspace " + dir_ + "/file/ws: " + dir_ + "/file is not a folder"},
       {"--in '" + dir_ + "'", "--in " + dir_ + ": is a folder"},
+      {"--in ''", "--in: empty path"},
+      {"--out ''", "--out: empty path"},
+      {"--workspace ''", "--workspace: empty path"},
   };
   if (can_lock) {
     cases.push_back({"--out '" + dir_ + "/locked/out.json'",
                      "--out " + dir_ + "/locked/out.json: folder " + dir_ + "/locked is not writable"});
   }
 
+  // The tool runs in a folder of its own, so that what an empty path might
+  // write relative to it is seen too.
+  const std::string cwd = dir_ + "/cwd";
+  fs::create_directory(cwd);
   for (const Case& c : cases) {
     // Valid input shows nothing is written; input that is not JSON shows the
     // arguments are checked before it is read.
     for (const std::string& input : {input_that_fills_the_workspace(), std::string("not json")}) {
       SCOPED_TRACE(c.args + (input.size() < 20 ? " with bad input" : " with good input"));
       // Defaults come first so a later argument in the case overrides them.
-      auto r = run_command(kExe + " --workspace '" + ws + "' --out '" + out + "' " + c.args, input);
+      auto r = run_command("cd '" + cwd + "' && " + kExe + " --workspace '" + ws + "' --out '" + out + "' " + c.args,
+                           input);
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_EQ(r.err.rfind("velk-pipeline: error: " + c.error, 0), 0u) << r.err;
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
       EXPECT_TRUE(r.out.empty());
       EXPECT_FALSE(fs::exists(ws));
       EXPECT_FALSE(fs::exists(out));
+      EXPECT_TRUE(fs::is_empty(cwd));
     }
   }
   EXPECT_TRUE(fs::is_fifo(dir_ + "/pipe")) << "the pipe named by --out was replaced";
