@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fakes/http_server.hpp"
 #include "fakes/subprocess.hpp"
@@ -272,6 +274,32 @@ TEST(HttpClient, PublicAddressRule) {
            {"", false}}) {
     EXPECT_EQ(is_public_address(c.ip), c.is_public) << c.ip;
   }
+}
+
+// Bytes no URL may hold (non-ASCII, controls, space and the few ASCII
+// characters the grammar never admits) are refused before any parser sees
+// them: a scheme followed by one such byte trips an assertion inside the URL
+// parser, which would end a build that keeps assertions on.
+TEST(HttpClient, RefusesBytesNoUrlMayHoldInAUrlOrARedirect) {
+  HttpTestServer server;
+  server.route("/a", {.body = "a"});
+  const std::vector<std::string> bad = {"http:\x80", "a:\xa1", "http:\x01", "http:\x7f", "http:<", "http:{",
+                                        "/a\xc3\xa9", "/a b", "/a\tb"};
+  for (const std::string& location : bad) {
+    SCOPED_TRACE(::testing::PrintToString(location));
+    server.route("/r", {.status = 302, .headers = {{"Location", location}}});
+    const std::size_t before = server.requests().size();
+    EXPECT_THROW(fetch(local(), server.url("/r")), HttpError);
+    EXPECT_EQ(server.requests().size(), before + 1) << "the redirect is not followed";
+    // Given, not redirected to: refused the same way, before any request.
+    EXPECT_THROW(fetch(local(), location), InvalidUrlError);
+    EXPECT_THROW(fetch(local(), server.origin() + location), InvalidUrlError);
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+  // Escaped, the same text is a URL like any other.
+  server.route("/r", {.status = 302, .headers = {{"Location", "/a%20b"}}});
+  server.route("/a%20b", {.body = "spaced"});
+  EXPECT_EQ(fetch(local(), server.url("/r")).status, 200);
 }
 
 TEST(HttpClient, RefusesUrlsThatAreNotPlainHttp) {
