@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -109,13 +110,15 @@ std::string shown80(std::string_view address) { return velk::py::slice(shown(add
 
 // ------------------------------------------------------------ local files --
 
-enum class ReadKind { not_regular, too_large, bytes };
+enum class ReadKind { not_regular, too_large, no_room, bytes };
 
 struct FileRead {
   ReadKind kind = ReadKind::not_regular;
   std::int64_t size = 0;  // for too_large: the size found
   std::string bytes;
 };
+
+constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max();
 
 [[noreturn]] void throw_os_error(int err, std::string_view path) {
   const std::string text = "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
@@ -127,8 +130,10 @@ struct FileRead {
 // The first bytes of a regular file, never more than `cap` + 1 of them,
 // whatever size the file system reports (files under /proc report 0).
 // "Not a regular file" covers a missing path, a dangling or looping link and
-// a path through a non-directory; other errors throw.
-FileRead read_regular_file(const std::string& path, std::int64_t cap) {
+// a path through a non-directory; other errors throw. A file within `cap`
+// but larger than `room` is "no room": not read when its size says so, and
+// dropped once it grows past `room` while it is read.
+FileRead read_regular_file(const std::string& path, std::int64_t cap, std::int64_t room = kUnbounded) {
   FileRead out;
   if (path.find('\0') != std::string::npos) return out;
   struct stat st {};
@@ -143,6 +148,10 @@ FileRead read_regular_file(const std::string& path, std::int64_t cap) {
     out.size = st.st_size;
     return out;
   }
+  if (st.st_size > room) {
+    out.kind = ReadKind::no_room;
+    return out;
+  }
   // Non-blocking, so that a path swapped for a FIFO cannot stall the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
@@ -153,7 +162,7 @@ FileRead read_regular_file(const std::string& path, std::int64_t cap) {
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) return out;
 
-  const auto limit = static_cast<std::size_t>(cap) + 1;
+  const auto limit = static_cast<std::size_t>(std::min(cap, room)) + 1;
   std::string data;
   data.resize(std::min<std::size_t>(limit, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096));
   std::size_t got = 0;
@@ -171,6 +180,10 @@ FileRead read_regular_file(const std::string& path, std::int64_t cap) {
     got += static_cast<std::size_t>(n);
   }
   data.resize(got);
+  if (static_cast<std::int64_t>(got) > room && room < cap) {
+    out.kind = ReadKind::no_room;
+    return out;
+  }
   if (static_cast<std::int64_t>(got) > cap) {
     out.kind = ReadKind::too_large;
     out.size = std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(got));
@@ -298,13 +311,41 @@ std::string _bytes_to_data_url(std::string_view data, std::string_view hint) {
   return "data:" + _detect_mime(data, hint) + ";base64," + velk::base64_encode(data);
 }
 
+// ----------------------------------------------------------- byte bound --
+
+bool InlineBudget::take(std::int64_t bytes) noexcept {
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+namespace {
+
+// `data_url` when it still fits in `budget` (taken from it then), else
+// nothing and the image is noted as refused. No budget: no bound.
+std::optional<std::string> within(std::string data_url, InlineBudget* budget) {
+  if (budget && !budget->take(static_cast<std::int64_t>(data_url.size()))) {
+    budget->refuse();
+    return std::nullopt;
+  }
+  return data_url;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- sources --
 
-std::optional<std::string> _resolve_local_file(std::string_view path_str) {
+std::optional<std::string> _resolve_local_file(std::string_view path_str, InlineBudget* budget) {
   const std::string path(path_str);
   try {
-    FileRead file = read_regular_file(path, MAX_IMAGE_READ_BYTES);
+    // Read and encoded at once, with nothing else running in between: what
+    // is left of the budget cannot change before the data URL is taken from it.
+    FileRead file = read_regular_file(path, MAX_IMAGE_READ_BYTES, budget ? budget->image_bytes_left() : kUnbounded);
     if (file.kind == ReadKind::not_regular) return std::nullopt;
+    if (file.kind == ReadKind::no_room) {
+      budget->refuse();
+      return std::nullopt;
+    }
     if (file.kind == ReadKind::too_large) {
       logger().warningf("[MediaInliner] Local file too large (%d bytes): %s", file.size, velk::py::to_valid_utf8(path));
       return std::nullopt;
@@ -312,21 +353,25 @@ std::optional<std::string> _resolve_local_file(std::string_view path_str) {
     // Only image files: anything else (keys, configuration, /proc entries,
     // text) never leaves the machine.
     if (!mime_utils::sniff_image_mime(file.bytes)) throw velk::ValueError("not a recognised image file");
-    return _bytes_to_data_url(file.bytes, path);
+    return within(_bytes_to_data_url(file.bytes, path), budget);
   } catch (const std::exception& e) {
     logger().warningf("[MediaInliner] Local file read failed for %s: %s", velk::py::to_valid_utf8(path), e.what());
   }
   return std::nullopt;
 }
 
-velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings) {
+velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings,
+                                                         InlineBudget* budget) {
   std::exception_ptr error;
+  // Fetches running side by side each see what is left when they start;
+  // which of them fit is settled as each ends.
+  const std::int64_t room = budget ? budget->image_bytes_left() : kUnbounded;
   try {
     http_client::HttpClientOptions options;
     options.timeout = settings.resolve_timeout;
     options.deadline = settings.fetch_deadline;
     options.max_redirects = detail::MAX_REDIRECTS;
-    options.max_body_bytes = static_cast<std::uint64_t>(MAX_IMAGE_READ_BYTES);
+    options.max_body_bytes = static_cast<std::uint64_t>(std::min(MAX_IMAGE_READ_BYTES, room));
     options.allow_private_networks = settings.allow_private_networks;
     options.trusted_origin = settings.trusted_origin;
     const http_client::HttpClient client(std::move(options));
@@ -345,7 +390,7 @@ velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, Image
     }
     std::string mime = declared;
     if (mime.empty() || !velk::py::startswith(mime, "image/")) mime = _detect_mime(response.body);
-    co_return "data:" + mime + ";base64," + velk::base64_encode(response.body);
+    co_return within("data:" + mime + ";base64," + velk::base64_encode(response.body), budget);
   } catch (...) {
     error = std::current_exception();
   }
@@ -353,6 +398,10 @@ velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, Image
   try {
     std::rethrow_exception(error);
   } catch (const http_client::ResponseTooLarge& e) {
+    if (room < MAX_IMAGE_READ_BYTES && e.received() <= static_cast<std::uint64_t>(MAX_IMAGE_READ_BYTES)) {
+      budget->refuse();  // within the size limit, past what is left of the budget
+      co_return std::nullopt;
+    }
     logger().warningf("[MediaInliner] HTTP response too large (%d bytes): %s", static_cast<std::int64_t>(e.received()),
                       shown80(url));
   } catch (...) {
@@ -394,7 +443,9 @@ MediaInlinerProcessor::MediaInlinerProcessor(MediaInlinerOptions options)
   check_seconds(options.fetch_deadline, "fetch_deadline");
   check_seconds(options.resolve_timeout, "resolve_timeout");
   check_seconds(options.pass_deadline, "pass_deadline");
+  if (options.max_inline_bytes < 0) throw velk::ValueError("max_inline_bytes must not be negative");
   _pass_deadline = options.pass_deadline;
+  _max_inline_bytes = options.max_inline_bytes;
   _fetch.allow_private_networks = options.allow_private_networks;
   _fetch.fetch_deadline = options.fetch_deadline;
   _fetch.resolve_timeout = options.resolve_timeout;
@@ -430,11 +481,12 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
   // Each outcome is kept as soon as its resolution ends, so that what ended
   // before the pass deadline is written back even when the rest is cut off.
   velk::AsyncSemaphore sem(detail::MAX_CONCURRENT_RESOLVES);
+  InlineBudget budget(_max_inline_bytes);
   std::vector<Outcome> outcomes(pending.size());
   std::vector<velk::Awaitable<void>> resolutions;
   resolutions.reserve(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    resolutions.push_back(settle(_resolve_with_semaphore(sem, pending[i].url), &outcomes[i]));
+    resolutions.push_back(settle(_resolve_with_semaphore(sem, pending[i].url, &budget), &outcomes[i]));
   }
   bool deadline_passed = false;
   try {
@@ -452,6 +504,11 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
       logger().warningf("[MediaInliner] Pass deadline of %ss passed; %d image reference(s) left unresolved",
                         _pass_deadline, left);
     }
+  }
+
+  if (budget.refused() > 0) {
+    logger().warningf("[MediaInliner] Inline limit of %d bytes reached; %d image reference(s) left unresolved",
+                      _max_inline_bytes, budget.refused());
   }
 
   std::int64_t resolved_count = 0;
@@ -485,19 +542,21 @@ velk::Awaitable<ContextPtr> MediaInlinerProcessor::process(ContextPtr context) {
 }
 
 velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_with_semaphore(velk::AsyncSemaphore& sem,
-                                                                                          std::string url) {
+                                                                                          std::string url,
+                                                                                          InlineBudget* budget) {
   velk::AsyncSemaphore::Permit permit = co_await sem.acquire();
-  co_return co_await _resolve_url(std::move(url));
+  co_return co_await _resolve_url(std::move(url), budget);
 }
 
-velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_url(std::string url) {
-  if (has_scheme(url, "file://")) co_return _resolve_local_file(std::string_view(url).substr(7));
-  if (is_web_address(url)) co_return co_await _resolve_http(std::move(url), _fetch);
-  if (velk::py::startswith(url, "/api/")) co_return co_await _resolve_api_file(std::move(url));
-  co_return _resolve_local_file(url);
+velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_url(std::string url, InlineBudget* budget) {
+  if (has_scheme(url, "file://")) co_return _resolve_local_file(std::string_view(url).substr(7), budget);
+  if (is_web_address(url)) co_return co_await _resolve_http(std::move(url), _fetch, budget);
+  if (velk::py::startswith(url, "/api/")) co_return co_await _resolve_api_file(std::move(url), budget);
+  co_return _resolve_local_file(url, budget);
 }
 
-velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_file(std::string path) {
+velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_file(std::string path,
+                                                                                     InlineBudget* budget) {
   const std::optional<ApiFilePath> match = match_api_file_path(path);
   if (!match) {
     logger().warningf("[MediaInliner] HTTP fetch failed for %s: %s", shown80(path), "refused: not a media file path");
@@ -510,7 +569,14 @@ velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_
     velk::Outcome<std::optional<std::string>> read = co_await velk::settle(std::move(read_start));
     if (read.ok()) {
       const std::optional<std::string>& bytes = *read.value;
-      if (bytes && !bytes->empty()) co_return _bytes_to_data_url(*bytes, file_id);
+      if (bytes && !bytes->empty()) {
+        // Refused before it is encoded when its Base64 text could not fit.
+        if (budget && static_cast<std::int64_t>(bytes->size()) > budget->image_bytes_left()) {
+          budget->refuse();
+          co_return std::nullopt;
+        }
+        co_return within(_bytes_to_data_url(*bytes, file_id), budget);
+      }
     } else {
       logger().debugf("[MediaInliner] File reader failed for %s, falling back to HTTP: %s",
                       velk::py::to_valid_utf8(file_id), velk::error_message(read.error));
@@ -530,7 +596,7 @@ velk::Awaitable<std::optional<std::string>> MediaInlinerProcessor::_resolve_api_
   }
   ImageFetchSettings settings = _fetch;
   settings.trusted_origin = _local_api_base_url;
-  co_return co_await _resolve_http(std::move(url), std::move(settings));
+  co_return co_await _resolve_http(std::move(url), std::move(settings), budget);
 }
 
 }  // namespace velk_agent_harness::agent::context_management::pipeline::processors

@@ -33,12 +33,18 @@
 //   document: anything else would fail the whole model call;
 // - one process call takes at most the pass deadline: what is still being
 //   resolved then is cancelled and keeps its address;
+// - one process call inlines at most max_inline_bytes of data URLs in all:
+//   an image is checked against what is left before it is read (a local
+//   file by its size, a fetched body as it arrives), so the images of one
+//   call are never all held in memory at once; references past the bound
+//   keep their address;
 // - only media API paths go to the file reader or the local API, whose URL is
 //   built from checked parts, so no other endpoint of it can be reached;
 // - log lines show addresses without user information, query string and
 //   fragment.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,6 +69,8 @@ inline constexpr double PASS_DEADLINE = 60.0;
 inline constexpr int MAX_REDIRECTS = 5;
 // References one process call resolves at the same time.
 inline constexpr int MAX_CONCURRENT_RESOLVES = 8;
+// Bytes of data URLs one process call inlines in all.
+inline constexpr std::int64_t MAX_INLINE_BYTES = std::int64_t{64} * 1024 * 1024;
 // A relative media API path, matched from the start of the text; group 1 is
 // the media file id.
 inline constexpr std::string_view API_FILE_PATTERN = "/api/media/files/([^/]+)/content";
@@ -106,6 +114,30 @@ struct ImageFetchSettings {
   std::string trusted_origin;
 };
 
+// What one process call may still inline, in bytes of data URLs. A source
+// given one checks an image against what is left before it reads the image
+// (or, for a body that arrives over the network, while it does), and takes
+// the size of each data URL it gives; an image that does not fit is noted
+// as refused and keeps its address. Used on the event loop's thread only.
+class InlineBudget {
+ public:
+  explicit InlineBudget(std::int64_t bytes) : left_(bytes) {}
+  // Bytes of data URLs still allowed.
+  std::int64_t left() const noexcept { return left_; }
+  // The most image bytes whose Base64 text still fits in what is left.
+  std::int64_t image_bytes_left() const noexcept { return left_ / 4 * 3; }
+  // Takes `bytes` from what is left; false, and nothing taken, when fewer are left.
+  bool take(std::int64_t bytes) noexcept;
+  // Notes one image left out for want of room.
+  void refuse() noexcept { ++refused_; }
+  // Images left out so far.
+  std::int64_t refused() const noexcept { return refused_; }
+
+ private:
+  std::int64_t left_;
+  std::int64_t refused_ = 0;
+};
+
 struct MediaInlinerOptions {
   std::shared_ptr<FileContentReader> file_content_reader;
   // Fetch images from loopback, private, link-local and other non-public
@@ -116,6 +148,8 @@ struct MediaInlinerOptions {
   double resolve_timeout = detail::RESOLVE_TIMEOUT;
   // Seconds for all resolutions of one process call together.
   double pass_deadline = detail::PASS_DEADLINE;
+  // Bytes of data URLs one process call inlines in all.
+  std::int64_t max_inline_bytes = detail::MAX_INLINE_BYTES;
   // Where media API paths are fetched when the reader gives nothing.
   std::string local_api_base_url = std::string(detail::LOCAL_API_BASE_URL);
 };
@@ -124,7 +158,8 @@ class MediaInlinerProcessor : public BaseProcessor {
  public:
   explicit MediaInlinerProcessor(std::shared_ptr<FileContentReader> file_content_reader = nullptr);
   // Throws velk::ValueError for a time limit that is not a positive number,
-  // or a local API base that is not an http(s) origin.
+  // a negative max_inline_bytes, or a local API base that is not an http(s)
+  // origin.
   explicit MediaInlinerProcessor(MediaInlinerOptions options);
 
   // Always "media_inliner".
@@ -143,46 +178,58 @@ class MediaInlinerProcessor : public BaseProcessor {
   // skipped. A resolution that raises is logged and leaves its item
   // unchanged. When the pass deadline comes first, the resolutions still
   // running are cancelled, their items keep their addresses and one warning
-  // says how many; the rest is written back as usual. The caller's own
+  // says how many; the rest is written back as usual. The data URLs of one
+  // call come to at most max_inline_bytes (an InlineBudget the resolutions
+  // share): the items past that keep their addresses, and one warning says
+  // how many. The caller's own
   // cancellation passes on, and then nothing is written back. Logs how many
   // items were rewritten, when any were. Gives back the same context.
   velk::Awaitable<ContextPtr> process(ContextPtr context) override;
 
   // One reference, holding one permit of `sem` until it is resolved.
-  velk::Awaitable<std::optional<std::string>> _resolve_with_semaphore(velk::AsyncSemaphore& sem, std::string url);
+  velk::Awaitable<std::optional<std::string>> _resolve_with_semaphore(velk::AsyncSemaphore& sem, std::string url,
+                                                                      InlineBudget* budget = nullptr);
 
   // Chooses the source by the reference's form: "file://" (the rest as a
   // local path), "http://" or "https://" (schemes in any letter case),
   // "/api/", else a local path.
-  // Gives the data URL, or nothing when the image cannot be read.
-  virtual velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url);
+  // Gives the data URL, or nothing when the image cannot be read or does
+  // not fit in `budget` (none: no bound); a data URL given has been taken
+  // from `budget`.
+  virtual velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url, InlineBudget* budget = nullptr);
 
   // A relative media API path: through the file reader when there is one
   // and it gives bytes, else over HTTP from the local API. Paths of another
-  // form give nothing.
-  velk::Awaitable<std::optional<std::string>> _resolve_api_file(std::string path);
+  // form give nothing. Bytes the reader gave that do not fit in `budget`
+  // give nothing, without a fetch.
+  velk::Awaitable<std::optional<std::string>> _resolve_api_file(std::string path, InlineBudget* budget = nullptr);
 
   const std::shared_ptr<FileContentReader>& file_content_reader() const noexcept { return _file_reader; }
   const ImageFetchSettings& fetch_settings() const noexcept { return _fetch; }
   const std::string& local_api_base_url() const noexcept { return _local_api_base_url; }
   double pass_deadline() const noexcept { return _pass_deadline; }
+  std::int64_t max_inline_bytes() const noexcept { return _max_inline_bytes; }
 
  private:
   std::shared_ptr<FileContentReader> _file_reader;
   ImageFetchSettings _fetch;
   std::string _local_api_base_url;
   double _pass_deadline = detail::PASS_DEADLINE;
+  std::int64_t _max_inline_bytes = detail::MAX_INLINE_BYTES;
 };
 
 // An http(s) image as a data URL, typed by a "content-type" of "image/..."
 // or else by its bytes; nothing (and a warning) when the fetch fails or the
-// body is not an image.
-velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings = {});
+// body is not an image. With a `budget`, a body is abandoned as soon as its
+// Base64 text could no longer fit, and the image is refused (silently).
+velk::Awaitable<std::optional<std::string>> _resolve_http(std::string url, ImageFetchSettings settings = {},
+                                                         InlineBudget* budget = nullptr);
 
 // A local image file as a data URL, typed by its name first; nothing when the
 // path names no regular file (silently), or the file is too large, unreadable
-// or not an image (with a warning).
-std::optional<std::string> _resolve_local_file(std::string_view path_str);
+// or not an image (with a warning). With a `budget`, a file whose Base64
+// text would not fit in it is not read, and is refused (silently).
+std::optional<std::string> _resolve_local_file(std::string_view path_str, InlineBudget* budget = nullptr);
 
 // "data:" + _detect_mime(data, hint) + ";base64," + Base64 of data.
 std::string _bytes_to_data_url(std::string_view data, std::string_view hint = "");

@@ -91,7 +91,7 @@ class ScriptedInliner : public MediaInlinerProcessor {
   std::map<std::string, Script> scripts;
   int in_progress = 0, most_in_progress = 0, calls = 0;
 
-  velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url) override {
+  velk::Awaitable<std::optional<std::string>> _resolve_url(std::string url, InlineBudget* = nullptr) override {
     ++calls;
     most_in_progress = std::max(most_in_progress, ++in_progress);
     const Script script = scripts.count(url) ? scripts.at(url) : Script{};
@@ -140,6 +140,7 @@ TEST_F(MediaInlinerTest, NameAndDecision) {
   EXPECT_EQ(p.fetch_settings().fetch_deadline, 30.0);
   EXPECT_EQ(p.fetch_settings().resolve_timeout, 10.0);
   EXPECT_EQ(p.pass_deadline(), 60.0);
+  EXPECT_EQ(p.max_inline_bytes(), 64 * 1024 * 1024);
   EXPECT_EQ(p.local_api_base_url(), detail::LOCAL_API_BASE_URL);
   auto reader = std::make_shared<TableReader>();
   EXPECT_EQ(MediaInlinerProcessor(reader).file_content_reader(), reader);
@@ -397,6 +398,85 @@ TEST_F(MediaInlinerTest, LocalFilesAreCappedAtTheLimit) {
   EXPECT_EQ(_resolve_local_file(over), std::nullopt);
   EXPECT_EQ(lines(logs_), std::vector<std::string>{"WARNING [MediaInliner] Local file too large (" +
                                                    std::to_string(MAX_IMAGE_READ_BYTES + 1) + " bytes): " + over});
+}
+
+// The data URLs of one call stay within max_inline_bytes; an image is
+// measured before it is read, so what lies past the bound is never read.
+TEST_F(MediaInlinerTest, OneCallInlinesAtMostTheByteBound) {
+  const std::string png = kPng + std::string(3000, 'p');
+  const std::string path = file("big.png", png);
+  const std::string inline_png = data_url("image/png", png);
+  // Not an image: read, it would be refused with a warning of its own.
+  const std::string text = file("notes.txt", std::string(2000, 't'));
+  Json items = Json::array();
+  for (int i = 0; i < 20; ++i) items.push_back(image(path));
+  items.push_back(image(text));
+  auto ctx = context_with({velk::llm::human(items)});
+  MediaInlinerOptions o;
+  o.max_inline_bytes = static_cast<std::int64_t>(3 * inline_png.size() + inline_png.size() / 2);
+
+  velk::run(MediaInlinerProcessor(o).process(ctx));
+
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(url_of(ctx, 0, i), i < 3 ? inline_png : path) << i;
+  EXPECT_EQ(url_of(ctx, 0, 20), text);
+  EXPECT_EQ(lines(logs_), (std::vector<std::string>{
+                              "WARNING [MediaInliner] Inline limit of " + std::to_string(o.max_inline_bytes) +
+                                  " bytes reached; 18 image reference(s) left unresolved",
+                              "INFO [MediaInliner] Resolved 3/21 image reference(s) to base64",
+                          }));
+
+  // A bound of 0 inlines nothing, and the default bound leaves small images alone.
+  o.max_inline_bytes = 0;
+  auto none = context_with({velk::llm::human(Json::array({image(path)}))});
+  velk::run(MediaInlinerProcessor(o).process(none));
+  EXPECT_EQ(url_of(none, 0, 0), path);
+  auto all = context_with({velk::llm::human(items)});
+  velk::run(MediaInlinerProcessor().process(all));
+  EXPECT_EQ(url_of(all, 0, 19), inline_png);
+}
+
+// Fetched bodies and the reader's bytes count against the same bound: a
+// body is abandoned once it outgrows what is left, and the reader's bytes
+// that cannot fit are neither encoded nor fetched again.
+TEST_F(MediaInlinerTest, FetchedAndStoredImagesShareTheByteBound) {
+  HttpTestServer server;
+  const std::string png = kPng + std::string(3000, 'p');
+  server.route("/a.png", {.headers = {{"Content-Type", "image/png"}}, .body = png});
+  server.route("/big.png", {.headers = {{"Content-Type", "image/png"}}, .body = png + std::string(6000, 'q'), .chunked = true});
+  auto reader = std::make_shared<TableReader>();
+  reader->files["stored.png"] = png;
+  const std::string inline_png = data_url("image/png", png);
+  MediaInlinerOptions o;
+  o.allow_private_networks = true;
+  o.resolve_timeout = 2.0;
+  o.fetch_deadline = 5.0;
+  o.file_content_reader = reader;
+  o.local_api_base_url = server.origin();
+  o.max_inline_bytes = static_cast<std::int64_t>(inline_png.size() + inline_png.size() / 2);
+
+  // The large body alone: abandoned as it arrives, for want of room.
+  auto big = context_with({velk::llm::human(Json::array({image(server.url("/big.png"))}))});
+  velk::run(MediaInlinerProcessor(o).process(big));
+  EXPECT_EQ(url_of(big, 0, 0), server.url("/big.png"));
+  EXPECT_EQ(lines(logs_), std::vector<std::string>{"WARNING [MediaInliner] Inline limit of " +
+                                                   std::to_string(o.max_inline_bytes) +
+                                                   " bytes reached; 1 image reference(s) left unresolved"});
+
+  // Room for one of three images, whichever ends first.
+  logs_.clear();
+  const std::size_t requests = server.requests().size();
+  auto ctx = context_with({velk::llm::human(Json::array(
+      {image(server.url("/a.png")), image("/api/media/files/stored.png/content"), image(server.url("/a.png"))}))});
+  velk::run(MediaInlinerProcessor(o).process(ctx));
+  int inlined = 0;
+  for (std::size_t i = 0; i < 3; ++i) inlined += url_of(ctx, 0, i) == inline_png ? 1 : 0;
+  EXPECT_EQ(inlined, 1);
+  EXPECT_EQ(server.requests().size(), requests + 2) << "the stored image is not fetched from the API";
+  EXPECT_EQ(lines(logs_), (std::vector<std::string>{
+                              "WARNING [MediaInliner] Inline limit of " + std::to_string(o.max_inline_bytes) +
+                                  " bytes reached; 2 image reference(s) left unresolved",
+                              "INFO [MediaInliner] Resolved 1/3 image reference(s) to base64",
+                          }));
 }
 
 TEST_F(MediaInlinerTest, UnreadablePathsAreLogged) {
@@ -744,6 +824,11 @@ TEST_F(MediaInlinerTest, RejectsUnusableOptions) {
   EXPECT_THROW(MediaInlinerProcessor{o}, velk::ValueError);
   o.pass_deadline = 1e300;  // as good as none
   EXPECT_EQ(MediaInlinerProcessor{o}.pass_deadline(), 1e300);
+  o = {};
+  o.max_inline_bytes = -1;
+  EXPECT_THROW(MediaInlinerProcessor{o}, velk::ValueError);
+  o.max_inline_bytes = 0;  // inlines nothing
+  EXPECT_EQ(MediaInlinerProcessor{o}.max_inline_bytes(), 0);
 }
 
 TEST(MediaInlinerPipeline, RunsLastInTheDefaultPipeline) {
