@@ -23,6 +23,8 @@
 #include <optional>
 #include <system_error>
 
+#include "velk/url.hpp"
+
 namespace velk_agent_harness::utils::http_client {
 
 namespace {
@@ -116,21 +118,9 @@ bool host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// Whether `text` holds only bytes that may appear somewhere in a URL:
-// printable ASCII other than space, '"', '<', '>', '\', '^', '`', '{', '|'
-// and '}'. Every other byte (controls, space, 0x80 and above) is refused
-// before a parser sees it: the URL parser may not be relied on to refuse them
-// all without tripping over its own checks (a scheme followed by one such
-// byte, "http:\x80", trips an assertion in it).
-bool url_bytes_allowed(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
-  });
-}
-
 Target parse_target(std::string_view text) {
-  if (!url_bytes_allowed(text)) throw InvalidUrlError("invalid URL");
+  // Bytes no URL may hold are refused before the parser sees them (velk/url.hpp).
+  if (!velk::url_bytes_allowed(text)) throw InvalidUrlError("invalid URL");
   auto parsed = urls::parse_uri(text);
   if (!parsed) throw InvalidUrlError("invalid URL");
   const urls::url_view u = *parsed;
@@ -193,7 +183,7 @@ Target parse_target(std::string_view text) {
 }
 
 std::string resolve_location(std::string_view current, std::string_view location) {
-  if (!url_bytes_allowed(location)) throw HttpError("invalid redirect location");
+  if (!velk::url_bytes_allowed(location)) throw HttpError("invalid redirect location");
   auto base = urls::parse_uri(current);
   auto ref = urls::parse_uri_reference(location);
   if (!base || !ref) throw HttpError("invalid redirect location");
