@@ -12,6 +12,7 @@
 
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
+#include "velk/url.hpp"
 #include "velk_agent_harness/utils/http_client.hpp"
 
 namespace velk_agent_harness::models {
@@ -78,8 +79,9 @@ std::optional<double> retry_after(const std::string& value) {
 void check_settings(const ModelServerSettings& s) {
   if (s.base_url.empty()) throw velk::ValueError("base_url is required");
   if (s.model.empty()) throw velk::ValueError("model is required");
-  const auto parsed = boost::urls::parse_uri(s.base_url);
-  if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) ||
+  const bool parsable = velk::url_bytes_allowed(s.base_url);  // what the parser may be given
+  const auto parsed = boost::urls::parse_uri(parsable ? std::string_view(s.base_url) : std::string_view());
+  if (!parsable || !parsed || (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) ||
       !parsed->has_authority() || parsed->host().empty()) {
     throw velk::ValueError("base_url must be an http or https URL");
   }

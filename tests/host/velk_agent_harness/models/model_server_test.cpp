@@ -233,6 +233,8 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
       {.base_url = good, .model = ""},
       {.base_url = "ftp://127.0.0.1/v1", .model = "m"},
       {.base_url = "http://user:pass@127.0.0.1/v1", .model = "m"},
+      {.base_url = "http:\x80", .model = "m"},  // would trip the URL parser's own assertion
+      {.base_url = "a:<", .model = "m"},
       {.base_url = good, .model = "m", .timeout = 0},
       {.base_url = good, .model = "m", .deadline = -1},
       {.base_url = good, .model = "m", .retries = -1},

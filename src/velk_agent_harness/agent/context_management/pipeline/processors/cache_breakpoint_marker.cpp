@@ -11,6 +11,7 @@
 #include "velk/errors.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
+#include "velk/url.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_metrics_collector.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/cache_breakpoint_validator.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
@@ -307,7 +308,8 @@ Json ExplicitCacheProcessor::_resolve_cache_control_value(const ProcessorContext
 }
 
 bool ExplicitCacheProcessor::_is_long_ttl_eligible_endpoint(std::string_view base_url) {
-  if (base_url.empty()) return false;
+  // The metadata comes with the request: bytes no URL may hold never reach the parser.
+  if (base_url.empty() || !velk::url_bytes_allowed(base_url)) return false;
   // Only the host decides: the request goes there, whatever the path or the
   // query of a proxy's URL mention.
   auto parsed = boost::urls::parse_uri(boost::core::string_view(base_url.data(), base_url.size()));

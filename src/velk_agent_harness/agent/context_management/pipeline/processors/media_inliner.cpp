@@ -27,6 +27,7 @@
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/url.hpp"
 #include "velk_agent_harness/utils/http_client.hpp"
 #include "velk_agent_harness/utils/image_utils.hpp"
 #include "velk_agent_harness/utils/logger_utils.hpp"
@@ -285,8 +286,9 @@ void check_seconds(double value, const char* what) {
 }
 
 std::string checked_base_url(std::string base) {
-  auto parsed = boost::urls::parse_absolute_uri(base);
-  const bool ok = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
+  const bool parsable = velk::url_bytes_allowed(base);  // what the parser may be given
+  auto parsed = boost::urls::parse_absolute_uri(parsable ? std::string_view(base) : std::string_view());
+  const bool ok = parsable && parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
                              parsed->scheme_id() == boost::urls::scheme::https) &&
                   parsed->has_authority() && !parsed->encoded_host().empty() && !parsed->has_userinfo() &&
                   parsed->encoded_path().empty() && !parsed->has_query() && !parsed->has_fragment();

@@ -348,6 +348,12 @@ TEST(ExplicitCacheMarker, EligibleEndpointsByHostOnly) {
       {"https://api.anthropic.com /v1", false},
       {"None", false},
       {"", false},
+      // Bytes no URL may hold: a scheme followed by one of them trips the URL parser's own assertion.
+      {"http:\x80", false},
+      {"a:\xa1", false},
+      {"a:<", false},
+      {"https:\x01", false},
+      {"https://api.anthropic.com/\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ExplicitCacheProcessor::_is_long_ttl_eligible_endpoint(c.url), c.eligible) << c.url;
 }

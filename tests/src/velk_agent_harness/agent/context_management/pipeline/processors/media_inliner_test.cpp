@@ -807,7 +807,7 @@ TEST_F(MediaInlinerTest, FolderReaderStaysInsideItsFolder) {
 
 TEST_F(MediaInlinerTest, RejectsUnusableOptions) {
   for (const std::string base : {"http://127.0.0.1:8000/", "ftp://127.0.0.1", "http://u:p@127.0.0.1:1",
-                                  "http://127.0.0.1:1?x=1", "127.0.0.1:8000", ""}) {
+                                  "http://127.0.0.1:1?x=1", "127.0.0.1:8000", "", "http:\x80", "a:<"}) {
     SCOPED_TRACE(base);
     MediaInlinerOptions o;
     o.local_api_base_url = base;
