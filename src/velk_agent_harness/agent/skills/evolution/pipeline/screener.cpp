@@ -47,20 +47,15 @@ const velk::Regex& exception_pattern() {
 }
 
 const velk::Regex& confidence_pattern() {
-  static const velk::Regex re("confidence[:" + std::string(velk::py::WHITESPACE_CLASS) + "]+([0-9.]+)",
+  // Letter case ignored as Python ignores it: its "i" also matches U+0130 and
+  // U+0131, which PCRE2 does not fold to it ("CONFİDENCE", "confıdence").
+  static const velk::Regex re(R"(conf[i\x{130}\x{131}]dence[:)" + std::string(velk::py::WHITESPACE_CLASS) +
+                                  "]+([0-9.]+)",
                               {.ignore_case = true});
   return re;
 }
 
-// On the upper-cased reply: the first word is YES / NO.
-const velk::Regex& first_yes_pattern() {
-  static const velk::Regex re(R"(\AYES)" + std::string(NO_WORD_AFTER));
-  return re;
-}
-const velk::Regex& first_no_pattern() {
-  static const velk::Regex re(R"(\ANO)" + std::string(NO_WORD_AFTER));
-  return re;
-}
+// On the upper-cased reply.
 const velk::Regex& negation_pattern() {
   static const velk::Regex re(std::string(NO_WORD_BEFORE) + "NOT" + ws_class() + "+(?:CONFIRMED|APPROVED)" +
                               std::string(NO_WORD_AFTER));
@@ -145,10 +140,10 @@ std::optional<LlmVerdict> parse_json_reply(const std::string& stripped) {
     } else {
       return std::nullopt;
     }
+    // The model's own figure is taken as it stands: a 0..10 answer of 8 is
+    // 8.0, which refuses firmly, never a percentage that "innovate" would
+    // override. Only a figure that is no number at all is refused.
     if (!std::isfinite(confidence)) return std::nullopt;
-    // A figure above 1 up to 100 is a percentage.
-    if (confidence > 1.0 && confidence <= 100.0) confidence /= 100.0;
-    confidence = std::clamp(confidence, 0.0, 1.0);
   }
   return LlmVerdict{approved, std::move(reason), confidence};
 }
@@ -508,9 +503,12 @@ LlmVerdict EvolutionScreener::_parse_llm_response(std::string_view content) cons
     if (std::optional<LlmVerdict> verdict = parse_json_reply(stripped)) return *verdict;
   }
 
+  // The start of the reply is read as text, not as a word: "Nope", "Not a
+  // defect" and "NOTE: ..." refuse, "Yesterday ..." approves. A model told to
+  // answer YES or NO first is taken at its first letters.
   const std::string upper = velk::py::upper(stripped);
-  if (first_yes_pattern().search(upper)) return {true, stripped, 0.8};
-  if (first_no_pattern().search(upper)) return {false, stripped, 0.8};
+  if (velk::py::startswith(upper, "YES")) return {true, stripped, 0.8};
+  if (velk::py::startswith(upper, "NO")) return {false, stripped, 0.8};
   if (negation_pattern().search(upper)) return {false, stripped, 0.8};
   if (confirmed_pattern().search(upper)) return {true, stripped, 0.8};
   if (rejected_pattern().search(upper)) return {false, stripped, 0.8};
@@ -518,8 +516,9 @@ LlmVerdict EvolutionScreener::_parse_llm_response(std::string_view content) cons
   double confidence = 0.5;
   if (std::optional<velk::Match> match = confidence_pattern().search(stripped)) {
     if (std::optional<double> value = velk::py::parse_float(match->group(1))) {
+      // Above 1 a free-text figure is a percentage (90 is 0.9); a larger one
+      // stays above 1 (250 is 2.5).
       confidence = *value > 1.0 ? *value / 100.0 : *value;
-      confidence = std::clamp(confidence, 0.0, 1.0);
     }
   }
   if (negative_keyword_pattern().search(velk::py::lower(stripped))) return {false, stripped, confidence};

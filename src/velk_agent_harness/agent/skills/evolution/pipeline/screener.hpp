@@ -112,7 +112,7 @@ utils::metrics_registry::Histogram& get_screening_duration();
 // values joined by ", "; a signal is present only when found.
 using ErrorSignals = std::map<std::string, std::string>;
 
-// What the confirmation model's reply says: (approved, reason, confidence in 0..1).
+// What the confirmation model's reply says: (approved, reason, confidence).
 using LlmVerdict = std::tuple<bool, std::string, double>;
 
 class EvolutionScreener {
@@ -143,10 +143,12 @@ class EvolutionScreener {
   // signals, the first 2000 characters of the skill and the criteria.
   std::string _build_confirmation_prompt(std::string_view skill_content, std::string_view error_log,
                                          const ErrorSignals& error_signals) const;
-  // Reads a reply: a JSON object with approved/decision, reason, confidence;
-  // else a first word YES or NO; else NOT CONFIRMED / NOT APPROVED; else the
-  // words CONFIRMED or REJECTED; else a fallback on a "confidence" figure and
-  // negative keywords. Words count whole; the confidence is kept within 0..1.
+  // Reads a reply: a JSON object with approved/decision, reason, confidence
+  // (the confidence as given, neither rescaled nor clamped); else a reply
+  // that begins with YES or NO (as text: "Nope" and "NOTE" refuse); else NOT
+  // CONFIRMED / NOT APPROVED; else the words CONFIRMED or REJECTED; else a
+  // fallback on a "confidence" figure (above 1 divided by 100) and negative
+  // keywords, which count as whole words.
   LlmVerdict _parse_llm_response(std::string_view content) const;
   // Sends "EVOLUTION_REJECTED" with skill_id, phase, reason and confidence to
   // the event logger, if there is one; its failure becomes a warning line.

@@ -131,7 +131,7 @@ class ScreenerTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ replies --
 
-TEST(ScreenerParse, RepliesReadAsWholeWordsWithConfidenceWithinRange) {
+TEST(ScreenerParse, RepliesReadByTheirStartThenWordsWithTheModelsOwnConfidence) {
   struct Case {
     std::string reply;
     bool approved;
@@ -139,17 +139,21 @@ TEST(ScreenerParse, RepliesReadAsWholeWordsWithConfidenceWithinRange) {
     double confidence;
   };
   const std::vector<Case> cases = {
-      // first word YES / NO
+      // a reply that begins with YES / NO
       {"YES", true, "YES", 0.8},
       {"yes, the parser is wrong", true, "yes, the parser is wrong", 0.8},
       {"  \u3000Yes.\n", true, "Yes.", 0.8},
       {"No.", false, "No.", 0.8},
       {"NO, the upstream service is unavailable.", false, "NO, the upstream service is unavailable.", 0.8},
-      // words that merely begin with YES / NO decide nothing by themselves
-      {"Note: the skill has a defect", true, "Note: the skill has a defect", 0.5},
-      {"None of the steps handle the empty list", true, "None of the steps handle the empty list", 0.5},
-      {"Now it fails on the skill's own loop", true, "Now it fails on the skill's own loop", 0.5},
-      {"Yesterday the skill broke", true, "Yesterday the skill broke", 0.5},
+      // the start is read as text, not as a word: refusals that open with
+      // "Nope" or "Not" refuse, and so do NOTE, NONE and NOW
+      {"Nope, this is a network timeout.", false, "Nope, this is a network timeout.", 0.8},
+      {"Not a code defect: the server returned 500", false, "Not a code defect: the server returned 500", 0.8},
+      {"Not really a bug in the code", false, "Not really a bug in the code", 0.8},
+      {"Note: the skill has a defect", false, "Note: the skill has a defect", 0.8},
+      {"None of the steps handle the empty list", false, "None of the steps handle the empty list", 0.8},
+      {"Now it fails on the skill's own loop", false, "Now it fails on the skill's own loop", 0.8},
+      {"Yesterday the skill broke", true, "Yesterday the skill broke", 0.8},
       // negation before CONFIRMED
       {"The defect is not confirmed", false, "The defect is not confirmed", 0.8},
       {"Defect NOT\n APPROVED here", false, "Defect NOT\n APPROVED here", 0.8},
@@ -159,23 +163,26 @@ TEST(ScreenerParse, RepliesReadAsWholeWordsWithConfidenceWithinRange) {
       {"UNCONFIRMED defect in the loop", true, "UNCONFIRMED defect in the loop", 0.5},
       // fallback: negative keywords as whole words, plural allowed
       {"It is an external timeout. Confidence: 90", false, "It is an external timeout. Confidence: 90", 0.9},
+      {"An external outage, CONF\u0130DENCE: 90", false, "An external outage, CONF\u0130DENCE: 90", 0.9},
       {"The upstream services fail", false, "The upstream services fail", 0.5},
       {"Their APIs time out, confidence 0.6", false, "Their APIs time out, confidence 0.6", 0.6},
       {"The skill fails on a rapid loop", true, "The skill fails on a rapid loop", 0.5},
       {"Uses capital letters wrongly", true, "Uses capital letters wrongly", 0.5},
       {"The microservice wrapper is wrong", true, "The microservice wrapper is wrong", 0.5},
       {"This is not a bug of the skill, confidence: 250", false, "This is not a bug of the skill, confidence: 250",
-       1.0},
+       2.5},
       {"Confidence: 90. An external outage", false, "Confidence: 90. An external outage", 0.9},
       {"External outage. Confidence: 0.9.", false, "External outage. Confidence: 0.9.", 0.5},
       {"The skill has a real defect, confidence: 95", true, "The skill has a real defect, confidence: 95", 0.5},
       {"", true, "", 0.5},
       // JSON form
       {R"({"approved": true, "reason": "bad loop", "confidence": 0.95})", true, "bad loop", 0.95},
-      {R"({"approved": true, "reason": "bad loop", "confidence": 85})", true, "bad loop", 0.85},
-      {R"({"approved": false, "reason": "r", "confidence": 100})", false, "r", 1.0},
-      {R"({"approved": false, "reason": "r", "confidence": 250})", false, "r", 1.0},
-      {R"({"approved": false, "reason": "r", "confidence": -3})", false, "r", 0.0},
+      // the JSON confidence as given, neither rescaled nor clamped
+      {R"({"approved": true, "reason": "bad loop", "confidence": 85})", true, "bad loop", 85.0},
+      {R"({"approved": false, "confidence": 8})", false, R"({"approved": false, "confidence": 8})", 8.0},
+      {R"({"approved": false, "reason": "r", "confidence": 100})", false, "r", 100.0},
+      {R"({"approved": false, "reason": "r", "confidence": 250})", false, "r", 250.0},
+      {R"({"approved": false, "reason": "r", "confidence": -3})", false, "r", -3.0},
       {R"({"approved": false, "reason": "r", "confidence": "0.3"})", false, "r", 0.3},
       {R"({"approved": true, "reason": "r", "confidence": true})", true, "r", 1.0},
       {R"({"approved": true, "reason": "r"})", true, "r", 0.8},
@@ -532,6 +539,14 @@ TEST_F(ScreenerTest, ModelDecisionsFollowConfidenceAndStrategy) {
        {true, "Innovate override (conf=0.50): outage", "llm_confirmation", 0.5}, std::nullopt, false},
       {"innovate", R"({"approved": false, "reason": "outage", "confidence": 0.7})",
        {false, "outage", "llm_confirmation", 0.7}, "LLM screener rejected FIX (conf=0.70): outage", true},
+      // Firm refusals stay refusals under "innovate": a figure on another
+      // scale is not shrunk into the override, and "NOT a defect" is a NO.
+      {"innovate", R"({"approved": false, "confidence": 8})",
+       {false, R"({"approved": false, "confidence": 8})", "llm_confirmation", 8.0},
+       R"(LLM screener rejected FIX (conf=8.00): {"approved": false, "confidence": 8})", true},
+      {"innovate", "NOT a defect in the skill; the disk is full.",
+       {false, "NOT a defect in the skill; the disk is full.", "llm_confirmation", 0.8},
+       "LLM screener rejected FIX (conf=0.80): NOT a defect in the skill; the disk is full.", true},
       {"experimental", R"({"approved": false, "reason": "outage", "confidence": 0.5})",
        {false, "outage", "llm_confirmation", 0.5}, std::nullopt, true},
   };
