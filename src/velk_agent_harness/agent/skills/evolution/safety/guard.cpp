@@ -50,11 +50,15 @@ GuardResult compare(const SignatureMap& original, const SignatureMap& evolved) {
   return {true, "AST signature check passed"};
 }
 
-// The definitions of every python block of `text`, block by block; the
+std::vector<std::string> python_blocks(std::string_view text) {
+  return velk::pyast::extract_code_blocks(text, "python");
+}
+
+// The definitions of the python blocks of one text, block by block; the
 // first block that does not parse ends it with `failure` + "block N: " + the
 // parser's text.
-std::optional<GuardResult> gather_blocks(std::string_view text, const char* failure, SignatureMap& map) {
-  const std::vector<std::string> blocks = velk::pyast::extract_code_blocks(text, "python");
+std::optional<GuardResult> gather_blocks(const std::vector<std::string>& blocks, const char* failure,
+                                         SignatureMap& map) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     try {
       add_signatures(map, velk::pyast::parse(blocks[i]));
@@ -108,10 +112,12 @@ GuardResult EvolutionGuard::_check_length(std::string_view original, std::string
 
 GuardResult EvolutionGuard::_check_ast_signatures(std::string_view original, std::string_view evolved) const {
   std::optional<velk::pyast::Module> original_tree;
+  std::string original_error;
   try {
     original_tree = velk::pyast::parse(original);
-  } catch (const velk::pyast::SyntaxError&) {
+  } catch (const velk::pyast::SyntaxError& e) {
     // Not one Python module: a document whose code stands in python blocks.
+    original_error = e.what();
   }
 
   if (original_tree) {
@@ -124,10 +130,16 @@ GuardResult EvolutionGuard::_check_ast_signatures(std::string_view original, std
     return compare(_extract_function_signatures(*original_tree), _extract_function_signatures(evolved_tree));
   }
 
+  // Neither a module nor a document with python blocks: nothing in it can be
+  // held to its signatures, so no rewrite of it is vouched for.
+  const std::vector<std::string> original_blocks = python_blocks(original);
+  if (original_blocks.empty()) return {false, "Original code has syntax error: " + original_error};
   SignatureMap original_funcs;
-  if (auto failed = gather_blocks(original, "Original code has syntax error: ", original_funcs)) return *failed;
+  if (auto failed = gather_blocks(original_blocks, "Original code has syntax error: ", original_funcs)) return *failed;
   SignatureMap evolved_funcs;
-  if (auto failed = gather_blocks(evolved, "Evolved code has syntax error: ", evolved_funcs)) return *failed;
+  if (auto failed = gather_blocks(python_blocks(evolved), "Evolved code has syntax error: ", evolved_funcs)) {
+    return *failed;
+  }
   return compare(original_funcs, evolved_funcs);
 }
 

@@ -18,7 +18,9 @@
 // fenced code) the ```python blocks of each text are taken, each parsed on its
 // own; the definitions of all blocks of one text form one signature map, in
 // block order, and a block that does not parse is reported with its number
-// ("block 2: ..."). A current text with neither has no functions to keep.
+// ("block 2: ..."). A current text with neither fails the check with its
+// own syntax error ("Original code has syntax error: ..."), whatever the
+// evolved text holds.
 //
 // Functions are keyed by their bare name: a method, a nested function and a
 // top-level function of one name share an entry, and the one visited last

@@ -237,14 +237,21 @@ TEST(EvolutionGuardBlocks, BlocksThatDoNotParseAreNamedByNumber) {
   EXPECT_EQ(guard.validate(broken, kSkill), fail("Original code has syntax error: block 1: invalid syntax (<unknown>, line 1)"));
 }
 
-TEST(EvolutionGuardBlocks, AnOriginalWithoutBlocksHasNothingToKeep) {
+TEST(EvolutionGuardBlocks, AnOriginalWithoutModuleOrBlocksFailsWithItsOwnError) {
+  // Nothing of such an original can be checked, so no rewrite of it passes,
+  // whatever the evolved text is; the original's parser text is the reason.
   const EvolutionGuard guard(10.0);
-  EXPECT_EQ(guard.validate("Just prose, no code.", "Other prose."), pass("All guard checks passed"));
-  EXPECT_EQ(guard.validate("def broken(:\n", "not python at all"), pass("All guard checks passed"));
+  EXPECT_EQ(guard.validate("def f(a:", "x = 1"),
+            fail("Original code has syntax error: '(' was never closed (<unknown>, line 1)"));
+  EXPECT_EQ(guard.validate("def broken(:\n", "not python at all"),
+            fail("Original code has syntax error: invalid syntax (<unknown>, line 1)"));
+  EXPECT_EQ(guard.validate("Just prose, no code.", "Other prose."),
+            fail("Original code has syntax error: invalid syntax (<unknown>, line 1)"));
   EXPECT_EQ(guard.validate("Just prose.", "Prose.\n```python\ndef f(:\n```\n"),
-            fail("Evolved code has syntax error: block 1: invalid syntax (<unknown>, line 1)"));
+            fail("Original code has syntax error: invalid syntax (<unknown>, line 1)"));
   // Blocks under another tag, or with carriage returns, are not read.
-  EXPECT_EQ(guard.validate("Prose.\n```py\ndef f(): pass\n```\n", "Prose."), pass("All guard checks passed"));
+  EXPECT_EQ(guard.validate("Prose.\n```py\ndef f(): pass\n```\n", "Prose."),
+            fail("Original code has syntax error: invalid syntax (<unknown>, line 1)"));
 }
 
 }  // namespace
