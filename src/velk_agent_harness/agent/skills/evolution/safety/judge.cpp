@@ -55,9 +55,12 @@ constexpr std::string_view kPromptTail =
 constexpr double kNeutral = 0.5;
 
 const velk::Regex& confidence_pattern() {
-  static const velk::Regex pattern(
-      std::string("confidence[:").append(velk::py::WHITESPACE_CLASS).append("]+([0-9.]+)"),
-      {.ignore_case = true});
+  // Letter case ignored as Python ignores it: its "i" also matches U+0130 and
+  // U+0131, which PCRE2 does not fold to it ("CONFİDENCE", "confıdence").
+  static const velk::Regex pattern(std::string(R"(conf[i\x{130}\x{131}]dence[:)")
+                                       .append(velk::py::WHITESPACE_CLASS)
+                                       .append("]+([0-9.]+)"),
+                                   {.ignore_case = true});
   return pattern;
 }
 
@@ -99,14 +102,17 @@ velk::Awaitable<JudgeResult> EvolutionJudge::evaluate(std::string original_conte
 }
 
 std::pair<double, std::string> EvolutionJudge::_parse_llm_response(std::string_view content) const {
+  // A reply may hold bytes that are not UTF-8; they read as U+FFFD, so the
+  // score is still found and the reason is text.
+  std::string text = velk::py::to_valid_utf8(content);
   double confidence = kNeutral;
-  if (const std::optional<velk::Match> match = confidence_pattern().search(content)) {
+  if (const std::optional<velk::Match> match = confidence_pattern().search(text)) {
     if (const std::optional<double> value = velk::py::parse_float(match->group(1))) {
       confidence = *value > 1.0 ? *value / 100.0 : *value;
     }
   }
   confidence = std::max(0.0, std::min(1.0, confidence));
-  return {confidence, std::string(content)};
+  return {confidence, std::move(text)};
 }
 
 std::string EvolutionJudge::_build_judge_prompt(std::string_view original_content, std::string_view evolved_content,

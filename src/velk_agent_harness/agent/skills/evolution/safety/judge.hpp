@@ -59,10 +59,11 @@ class EvolutionJudge {
 
  private:
   // (confidence, reason) from a stripped reply: the first match of
-  // "confidence[:\s]+([0-9.]+)", letter case ignored, read as a number (a
-  // value above 1 counts as a percentage), clamped to [0, 1]; 0.5 without a
-  // match or when the run is no number ("0.95." is not). The reason is the
-  // whole text.
+  // "confidence[:\s]+([0-9.]+)", letter case ignored as Python ignores it,
+  // read as a number (a value above 1 counts as a percentage), clamped to
+  // [0, 1]; 0.5 without a match or when the run is no number ("0.95." is
+  // not). The reason is the whole text, bytes that are not UTF-8 read as
+  // U+FFFD.
   std::pair<double, std::string> _parse_llm_response(std::string_view content) const;
 
   // The prompt: the error cut to 1000 characters, each version to 2000.

@@ -61,6 +61,8 @@ TEST(EvolutionJudge, ReadsTheFirstConfidenceOfTheReply) {
       {"Confidence: 101", 1.0},
       {"Confidence: 0", 0.0},
       {"CONFIDENCE 0.7", 0.7},
+      {"conf\u0131dence: 0.7", 0.7},  // dotless i: the same letter to Python with case ignored
+      {"CONF\u0130DENCE: 0.7", 0.7},  // dotted capital I
       {"Confidence:\n0.6", 0.6},
       {"Confidence:\x1c" "0.8", 0.8},  // a whitespace character to Python, not to PCRE2's \s
       {"Confidence = 0.9", 0.5},
@@ -83,6 +85,9 @@ TEST(EvolutionJudge, ReadsTheFirstConfidenceOfTheReply) {
   }
   // The reason is the whole reply, stripped of Python's whitespace.
   EXPECT_EQ(judge_reply(" \t\x1f" "Confidence: 0.9\nReasoning: ok\n\n").reason, "Confidence: 0.9\nReasoning: ok");
+  // A byte that is not UTF-8 elsewhere in the reply does not cost the score;
+  // it reads as U+FFFD.
+  EXPECT_EQ(judge_reply("Confidence: 0.9\nfine \xff"), (JudgeResult{0.9, "Confidence: 0.9\nfine \uFFFD"}));
 }
 
 TEST(EvolutionJudge, LogsTheScoreWithTheFirstHundredCharactersOfTheReason) {
