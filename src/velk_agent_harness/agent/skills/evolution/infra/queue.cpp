@@ -177,6 +177,9 @@ void EvolutionQueue::set_evolution_handler(EvolutionHandler handler) { state_->h
 velk::Awaitable<bool> EvolutionQueue::enqueue(std::shared_ptr<const core::EvolutionRequest> request,
                                               QueuePriority priority) {
   const std::shared_ptr<State> state = state_;
+  // Checked before anything changes: a null request neither queues nor
+  // pushes out the level's oldest task, and no worker ever meets it.
+  if (!request) throw velk::TypeError("enqueue needs an evolution request, not None");
   const auto index = static_cast<std::size_t>(priority);
   if (index >= kLevels.size()) throw velk::KeyError(std::to_string(static_cast<int>(priority)));
   std::deque<QueuedEvolution>& queue = state->queues[index];
@@ -223,15 +226,12 @@ velk::Awaitable<void> EvolutionQueue::stop() {
 
 velk::Json EvolutionQueue::get_stats() const {
   const State& state = *state_;
-  std::int64_t workers = 0;
-  for (const velk::TaskHandle& worker : state.workers)
-    if (!worker.done()) ++workers;
   velk::Json stats = velk::Json::object();
   stats["processed"] = state.processed_count;
   stats["failed"] = state.failed_count;
   for (QueuePriority priority : kLevels)
     stats["queued_" + priority_text(priority)] = static_cast<std::int64_t>(state.queues[static_cast<std::size_t>(priority)].size());
-  stats["workers"] = workers;
+  stats["workers"] = static_cast<std::int64_t>(state.workers.size());
   return stats;
 }
 

@@ -77,8 +77,9 @@ class EvolutionQueue {
 
   // Puts the request at the back of its level, first dropping the level's
   // oldest task when the level is full (logged as a warning). Always true.
-  // A priority outside the four levels throws velk::KeyError and queues
-  // nothing. Completes without suspending.
+  // A null request throws velk::TypeError and a priority outside the four
+  // levels velk::KeyError; neither queues nor drops anything. Completes
+  // without suspending.
   velk::Awaitable<bool> enqueue(std::shared_ptr<const core::EvolutionRequest> request,
                                 QueuePriority priority = QueuePriority::NORMAL);
 
@@ -94,7 +95,9 @@ class EvolutionQueue {
 
   // {"processed", "failed", "queued_critical", "queued_high",
   //  "queued_normal", "queued_low", "workers"}, all integers; "workers"
-  // counts started workers that have not ended.
+  // counts the workers kept from start() until stop(), those that already
+  // ended included (a worker cancelled on its own stays counted): 0 before
+  // start() and after stop().
   velk::Json get_stats() const;
 
  private:

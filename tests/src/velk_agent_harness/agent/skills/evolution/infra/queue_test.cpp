@@ -125,11 +125,16 @@ TEST(EvolutionQueueTest, ALimitOfZeroKeepsOnlyTheNewestTask) {
   EXPECT_EQ(seen, (std::vector<std::string>{"second"}));
 }
 
-TEST(EvolutionQueueTest, APriorityOutsideTheLevelsIsAMissingKeyAndQueuesNothing) {
-  EvolutionQueue queue;
+TEST(EvolutionQueueTest, ABadPriorityOrANullRequestRaisesAndQueuesNothing) {
+  velk::testing::LogCapture logs;
+  EvolutionQueue queue(2, 4);  // one task per level
+  velk::run(queue.enqueue(request_for("waiting")));
   const Json before = queue.get_stats();
   EXPECT_THROW(velk::run(queue.enqueue(request_for("x"), static_cast<QueuePriority>(4))), velk::KeyError);
+  // A null request is refused before the full level would drop its task.
+  EXPECT_THROW(velk::run(queue.enqueue(nullptr)), velk::TypeError);
   EXPECT_EQ(queue.get_stats(), before);
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
 }
 
 TEST(EvolutionQueueTest, HigherLevelsAreServedFirstAndEachLevelInArrivalOrder) {
@@ -334,7 +339,7 @@ TEST(EvolutionQueueTest, AStartDuringAnUnfinishedStopKeepsItsWorkersTracked) {
   EXPECT_EQ(logs.count("Evolution queue stopped", LogLevel::info), 2u);
 }
 
-TEST(EvolutionQueueTest, AWorkerEndedByACancellationFromItsHandlerNoLongerCounts) {
+TEST(EvolutionQueueTest, AWorkerEndedByACancellationFromItsHandlerStaysCountedUntilStop) {
   velk::testing::LogCapture logs;
   EvolutionQueue queue(2);
   std::vector<std::string> seen;
@@ -346,10 +351,12 @@ TEST(EvolutionQueueTest, AWorkerEndedByACancellationFromItsHandlerNoLongerCounts
   auto scenario = [&]() -> Awaitable<void> {
     co_await queue.enqueue(request_for("abort"));
     co_await queue.start();
-    co_await wait_until([&] { return stat(queue, "workers") == 1; });
+    co_await wait_until([&] { return logs.count("cancelled", LogLevel::debug) == 1; });
     co_await queue.enqueue(request_for("after"));
     co_await wait_until([&] { return stat(queue, "processed") == 1; });
+    EXPECT_EQ(stat(queue, "workers"), 2);  // the ended worker is still one of the queue's
     co_await queue.stop();
+    EXPECT_EQ(stat(queue, "workers"), 0);
   };
   velk::run(scenario());
   EXPECT_EQ(seen, (std::vector<std::string>{"abort", "after"}));
