@@ -1,6 +1,7 @@
 #include "velk_agent_harness/agent/skills/evolution/infra/metrics.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@ std::string format_one(std::string_view fmt, double value) {
 
 std::string percentage(double rate) { return format_one("%.1f%%", rate * 100); }
 std::string seconds(double value) { return format_one("%.2fs", value); }
-std::string whole_number(double value) { return format_one("%.0f", value); }
+// Rounded half to even; a value between -0.5 and 0 rounds to zero, which
+// reads "0", never "-0".
+std::string whole_number(double value) { return format_one("%.0f", std::nearbyint(value) + 0.0); }
 
 velk::Json time_text(const std::optional<velk::time::DateTime>& time) {
   return time ? velk::Json(time->isoformat()) : velk::Json(nullptr);

@@ -111,6 +111,12 @@ TEST(EvolutionMetricsTrackerTest, TokensPerSummaryRoundHalvesToEven) {
                                           "token_saved": 5, "token_saved_per_summary": "2"})")},
       {{{20, 0}, {8, 0}}, Json::parse(R"({"count": 2, "total_time": "3.00s", "avg_time": "1.50s",
                                           "token_saved": 7, "token_saved_per_summary": "4"})")},
+      // Summaries longer than their texts: -1 over 2 is -0.5, zero, written
+      // "0" without a sign; -3 over 2 is -1.5, which reads -2.
+      {{{0, 3}, {0, 0}}, Json::parse(R"({"count": 2, "total_time": "3.00s", "avg_time": "1.50s",
+                                         "token_saved": -1, "token_saved_per_summary": "0"})")},
+      {{{0, 3}, {0, 7}}, Json::parse(R"({"count": 2, "total_time": "3.00s", "avg_time": "1.50s",
+                                         "token_saved": -3, "token_saved_per_summary": "-2"})")},
   };
   for (const Case& c : cases) {
     EvolutionMetricsTracker tracker;
