@@ -28,10 +28,18 @@ bool zero_width_at(std::string_view s, std::size_t i) noexcept {
 
 bool needs_unifying(unsigned char b) noexcept { return b == '\r' || b == 0xE2 || b == 0xEF; }
 
+// The last byte of a zero-width character.
+bool ends_zero_width(unsigned char b) noexcept { return (b >= 0x8B && b <= 0x8D) || b == 0xBF; }
+
 // Line endings and zero-width characters, written to `out`; false (and `out`
 // untouched) when there is nothing to change. A CR pairs with an LF that
 // follows it in the original text, so "\r\u200b\n" gives two LFs, as
 // replacing the pairs before deleting the zero-width characters does.
+//
+// A zero-width character is deleted wherever one stands in what is kept so
+// far, so bytes that are not UTF-8 on both sides of a deleted one cannot join
+// into a new one ("\xe2\x80" U+200B "\x8b" leaves nothing): the result holds
+// none, and tidying it again changes nothing.
 bool unify_line_endings_and_drop_zero_width(std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size() && !(needs_unifying(static_cast<unsigned char>(s[i])) && (s[i] == '\r' || zero_width_at(s, i))))
@@ -39,17 +47,17 @@ bool unify_line_endings_and_drop_zero_width(std::string_view s, std::string& out
   if (i == s.size()) return false;
   out.reserve(s.size());
   std::size_t copied = 0;
-  while (i < s.size()) {
-    if (s[i] == '\r') {
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '\r') {
       out.append(s, copied, i - copied);
       const bool pair = i + 1 < s.size() && s[i + 1] == '\n';
       if (!pair) out.push_back('\n');
-      copied = i = i + 1;
-    } else if (zero_width_at(s, i)) {
-      out.append(s, copied, i - copied);
-      copied = i = i + 3;
-    } else {
-      ++i;
+      copied = i + 1;
+    } else if (ends_zero_width(b)) {
+      out.append(s, copied, i + 1 - copied);
+      copied = i + 1;
+      if (out.size() >= 3 && zero_width_at(out, out.size() - 3)) out.resize(out.size() - 3);
     }
   }
   out.append(s, copied, std::string_view::npos);

@@ -30,7 +30,9 @@ namespace velk_agent_harness::agent::context_management::pipeline::processors {
 // 4. whitespace is trimmed at both ends.
 // Whitespace is Python's set of 29 code points (velk::py::is_space). Empty
 // text comes back empty; tidying tidied text changes nothing. Bytes that are
-// not valid UTF-8 are kept as they are.
+// not valid UTF-8 are kept as they are, unless deleting a zero-width
+// character between them makes them one: that one is deleted too, so the
+// result never holds a zero-width character.
 std::string normalize_content(std::string_view content);
 
 class TidyProcessor : public BaseProcessor {

@@ -54,6 +54,13 @@ TEST(NormalizeContent, TidiesAsSpecifiedAndIsIdempotent) {
       {"\u2060a\u2060b\u00ad", "\u2060a\u2060b\u00ad"},
       // bytes that are not UTF-8 are kept
       {"x\xff\n\n\n\xfey", "x\xff\n\n\xfey"},
+      {"x\xe2\x80y", "x\xe2\x80y"},
+      // ... unless deleting a zero-width character between them makes them one,
+      // which goes too: no zero-width character is left for a second pass
+      {"a\xe2\x80\xe2\x80\x8b\x8b" "b", "ab"},
+      {"\xef\xbb\xef\xbb\xbf\xbf", ""},
+      {"\xe2\xe2\x80\x8c\x80\x8d", ""},
+      {"a\u200b\u200c\ufeff\u200db", "ab"},
       // non-ASCII text around a run
       {"中文\r\n\r\n\r\n😀", "中文\n\n😀"},
   };
