@@ -326,6 +326,7 @@ TEST_F(CatalogSearchTest, TextSearchKeepsGoodOrUnratedSkillsBestFirst) {
   };
   save(rated("new", 0, 0));
   save(rated("two_failures", 2, 0));  // too few runs to judge
+  save(rated("three_failures", 3, 0));  // enough runs to judge: left out
   save(rated("poor", 4, 1));          // 0.25 over 4 runs
   save(rated("good", 10, 8));
   save(rated("best", 10, 10));
