@@ -6,7 +6,9 @@
 // - compute_normalized_hash: SHA-256 of that normal form.
 // [POS]
 // Host content hashing (reference implementation). The deduplicator's hash
-// layer drops a new memory whose normal form it has seen before.
+// layer drops a new memory whose normal form it has seen before, unseen by
+// the vector layer and the model, so a level folds only variants that can
+// never make two different facts alike.
 #pragma once
 
 #include <string>
@@ -20,10 +22,16 @@ enum class NormalizationLevel {
   EXACT = 0,
   // 1: lower-cased; runs of whitespace become one blank; trimmed.
   CASE_AND_SPACE = 1,
-  // 2: compatibility forms and case folded (full-width letters, ligatures),
-  //    accents and other marks removed, invisible format characters removed,
-  //    punctuation removed, whitespace as in level 1. Symbols (+, #, $) stay,
-  //    so "C++" and "C" stay apart.
+  // 2: only what never changes what a text says: compatibility and width
+  //    forms (full-width letters and digits, ligatures) and case folded,
+  //    invisible format characters dropped, dash and quote variants made one,
+  //    accents on Latin letters removed, punctuation that ends a sentence or a
+  //    clause (. , ; : ! ? and their CJK, Devanagari and Arabic forms) removed
+  //    at the end of a word, quotation marks and brackets removed around a
+  //    word, whitespace as in level 1. Everything else stays: signs, points,
+  //    separators and symbols inside or before a word ("-18", "3.5", "1.2.3",
+  //    "UTC-5", "TCP/IP", "C#", "50%"), and marks that are part of a letter
+  //    in its script (Devanagari vowel signs, kana voicing marks).
   ALL_VARIANTS = 2,
 };
 

@@ -1,10 +1,13 @@
 #include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
 
+#include <utf8proc.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
-#include "velk_agent_harness/toolkits/memory/hashing.hpp"
 
 namespace velk_agent_harness::toolkits::memory::embeddings {
 
@@ -36,6 +39,46 @@ std::uint64_t fnv1a(std::string_view kind, std::string_view feature) {
   return h;
 }
 
+bool is_punctuation(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The words a text is made of, for similarity: case, width, accents and
+// other marks and every punctuation character dropped. Coarser than any
+// hash level on purpose (close variants should land close), and fixed, since
+// stored vectors were made with it.
+std::vector<std::string> lexical_words(std::string_view text) {
+  const std::string valid = velk::py::to_valid_utf8(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                      UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_STRIPMARK |
+                                                      UTF8PROC_LUMP);
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                          static_cast<utf8proc_ssize_t>(valid.size()), &mapped, options);
+  if (n < 0) throw velk::ValueError(std::string("cannot normalise text: ") + utf8proc_errmsg(n));
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
+  const std::string_view folded(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  std::string kept;
+  kept.reserve(folded.size());
+  std::size_t pos = 0;
+  while (pos < folded.size()) {
+    const char32_t c = velk::py::decode_next(folded, pos);
+    if (!is_punctuation(c)) velk::py::append_utf8(kept, c);
+  }
+  return velk::py::split(kept);
+}
+
 }  // namespace
 
 FeatureHashingEmbedding::FeatureHashingEmbedding(std::int64_t dimension) : dimension_(dimension) {
@@ -50,9 +93,7 @@ protocols::Vector FeatureHashingEmbedding::vector_of(std::string_view text) cons
     acc[bucket] += ((h >> 63) != 0u ? -weight : weight);
   };
 
-  // Case, width, accents and punctuation do not change what a text says.
-  const std::string normal = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
-  const std::vector<std::string> words = velk::py::split(normal);
+  const std::vector<std::string> words = lexical_words(text);
   for (const std::string& word : words) {
     add("w", word, kWordWeight);
     std::u32string padded(1, U'<');

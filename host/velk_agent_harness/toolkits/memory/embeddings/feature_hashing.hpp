@@ -1,6 +1,6 @@
 // [INPUT]
 // - protocols.embedding: EmbeddingProtocol.
-// - hashing: normalize_content (the text form that is embedded).
+// - utf8proc: the folded word form that is embedded.
 // [OUTPUT]
 // - FeatureHashingEmbedding: a deterministic lexical embedding.
 // [POS]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velk/errors.hpp"
@@ -51,6 +52,52 @@ TEST(ContentHashing, EachLevelFoldsItsVariants) {
   EXPECT_EQ(normalize_content("  Hello,   World!  ", NormalizationLevel::ALL_VARIANTS), "hello world");
   EXPECT_EQ(compute_normalized_hash("abc", NormalizationLevel::EXACT),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The default level drops a new fact whose normal form it has seen: texts
+// that say different things must keep different forms, and only variants
+// that never change what a text says may fold.
+TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
+  const auto level = NormalizationLevel::ALL_VARIANTS;
+  const std::vector<std::pair<std::string, std::string>> apart = {
+      {"Request timeout is 3.5 seconds", "Request timeout is 35 seconds"},
+      {"Freezer runs at -18 degrees", "Freezer runs at 18 degrees"},
+      {"Office is in UTC-5", "Office is in UTC5"},
+      {"Writes C#", "Writes C"},
+      {"Discount is 50%", "Discount is 50"},
+      {"Knows TCP/IP", "Knows TCPIP"},
+      {"Runs version 1.2.3", "Runs version 123"},
+      {"Budget is 1,000 euros", "Budget is 1000 euros"},
+      {"Meeting at 10:30", "Meeting at 1030"},
+      {"Minus \u22125 degrees", "Minus 5 degrees"},
+      {"\u0915\u093e\u092e", "\u0915\u092e"},                              // काम / कम: a vowel sign
+      {"\u304c\u3063\u3053\u3046", "\u304b\u3063\u3053\u3046"},        // がっこう / かっこう: a voicing mark
+      {"5 - 3", "5 3"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(normalize_content(a, level), normalize_content(b, level)) << a << " / " << b;
+  }
+  const std::vector<std::pair<std::string, std::string>> alike = {
+      {"tea.", "tea"},
+      {"Caf\u00e9", "cafe"},
+      {"Cafe\u0301", "cafe"},
+      {"\uff34\uff45\uff41 \uff13\uff10\uff05", "tea 30%"},  // full-width letters, digits and sign
+      {"User likes  TEA!", "user likes tea"},
+      {"He said \"tea\", then (coffee).", "he said tea then coffee"},
+      {"\u00bfTea?", "tea"},
+      {"Timeout is 3.5 seconds.", "timeout is 3.5 seconds"},
+      {"'tea'", "tea"},
+      {"\u201cNi\u00f1o\u201d", "nino"},
+      {"\u5b66\u6821\u306b\u884c\u304d\u307e\u3059\u3002", "\u5b66\u6821\u306b\u884c\u304d\u307e\u3059"},
+      {"\u0928\u092e\u0938\u094d\u0924\u0947\u0964", "\u0928\u092e\u0938\u094d\u0924\u0947"},
+      {"\ufb01le", "file"},  // a ligature
+  };
+  for (const auto& [a, b] : alike) {
+    EXPECT_EQ(normalize_content(a, level), normalize_content(b, level)) << a << " / " << b;
+    EXPECT_EQ(compute_normalized_hash(a, level), compute_normalized_hash(b, level)) << a << " / " << b;
+  }
+  EXPECT_EQ(normalize_content(" \u300c\u306f\u3044\u300d ", level), "\u306f\u3044");
+  EXPECT_EQ(normalize_content("users' files", level), "users' files");  // a possessive stays
 }
 
 }  // namespace
