@@ -86,17 +86,42 @@ SQLite::Database open_database(const std::filesystem::path& db_path, const Conne
 }
 
 void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
-                   const char* schema, int version) {
-  const int found = db.execAndGet("PRAGMA user_version").getInt();
-  if (found > version) {
-    throw velk::OSError("cannot open " + std::string(what) + " " + db_path.string() +
-                        ": written by a newer version (" + std::to_string(found) + ")");
+                   const char* schema, int version, const std::vector<Migration>& migrations) {
+  // Foreign keys cannot be switched inside a transaction: off around it, so
+  // that a migration may rebuild a table that other rows refer to.
+  const bool foreign_keys = db.execAndGet("PRAGMA foreign_keys").getInt() != 0;
+  if (foreign_keys) db.exec("PRAGMA foreign_keys=OFF");
+  try {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const int found = db.execAndGet("PRAGMA user_version").getInt();
+    if (found > version) {
+      throw velk::OSError("cannot open " + std::string(what) + " " + db_path.string() +
+                          ": written by a newer version (" + std::to_string(found) + ")");
+    }
+    if (found != 0 && found < version) {
+      if (static_cast<std::size_t>(version - 1) > migrations.size()) {
+        throw velk::OSError("cannot open " + std::string(what) + " " + db_path.string() + ": version " +
+                            std::to_string(found) + " cannot be upgraded");
+      }
+      for (int from = found; from < version; ++from) migrations[static_cast<std::size_t>(from - 1)](db);
+      // What the upgrade rebuilt must still hold together.
+      SQLite::Statement check(db, "PRAGMA foreign_key_check");
+      if (check.executeStep()) {
+        throw velk::OSError("cannot open " + std::string(what) + " " + db_path.string() +
+                            ": the upgrade left a row that refers to nothing in " + check.getColumn(0).getString());
+      }
+    }
+    db.exec(schema);
+    // PRAGMA takes no bound values; the version is our own integer.
+    if (found != version) db.exec("PRAGMA user_version = " + std::to_string(version));
+    tx.commit();
+  } catch (...) {
+    if (foreign_keys) db.exec("PRAGMA foreign_keys=ON");
+    throw;
   }
-  SQLite::Transaction tx(db);
-  db.exec(schema);
-  // PRAGMA takes no bound values; the version is our own integer.
-  if (found == 0) db.exec("PRAGMA user_version = " + std::to_string(version));
-  tx.commit();
+  if (foreign_keys) db.exec("PRAGMA foreign_keys=ON");
 }
+
+std::int64_t data_version(SQLite::Database& db) { return db.execAndGet("PRAGMA data_version").getInt64(); }
 
 }  // namespace velk_agent_harness::utils::db

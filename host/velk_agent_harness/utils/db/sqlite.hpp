@@ -5,7 +5,9 @@
 // - harden_connection / harden_connection_async: apply a profile to a new connection.
 // - open_database: open (or create) a database file with a profile applied.
 // - database_error: an SQLite failure as a velk error that names the file.
-// - ensure_schema: create a store's tables and stamp or check its version.
+// - ensure_schema: create a store's tables, upgrade an older file, stamp or check its version.
+// - Migration: one upgrade step of a store's stored format.
+// - data_version: tells when other connections have committed.
 // [POS]
 // Host SQLite helpers (reference implementation). Every store of the memory
 // toolkit opens its connection through open_database; a store that opens its
@@ -15,9 +17,12 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
@@ -66,12 +71,27 @@ SQLite::Database open_database(const std::filesystem::path& db_path, const Conne
 velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
                              const SQLite::Exception& error);
 
-// Creates the tables of a store in one transaction (`schema` must be
-// idempotent: CREATE ... IF NOT EXISTS) and stamps a new file with
-// `version`. A file stamped with a later version was written by a newer
-// store and is refused (velk::OSError "cannot open <what> <path>: written by
-// a newer version (N)") before anything is written to it.
+// Brings the tables of a store from one version of its stored format to the
+// next, inside the transaction of ensure_schema (foreign keys are off while
+// it runs, so that a table can be rebuilt under the rows that refer to it).
+using Migration = std::function<void(SQLite::Database&)>;
+
+// Creates the tables of a store in one write transaction (`schema` must be
+// idempotent: CREATE ... IF NOT EXISTS), stamps a new file with `version`,
+// and upgrades a file stamped with an older version by running
+// migrations[found - 1] .. migrations[version - 2] in order before the
+// schema. The transaction takes the write lock when it begins, so several
+// processes opening one new file at once wait their turn and find the work
+// done. A file stamped with a later version was written by a newer store and
+// is refused (velk::OSError "cannot open <what> <path>: written by a newer
+// version (N)") before anything is written to it; so is a file whose version
+// has no migration.
 void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
-                   const char* schema, int version);
+                   const char* schema, int version, const std::vector<Migration>& migrations = {});
+
+// SQLite's PRAGMA data_version: it changes when another connection (of this
+// process or another) commits to the file, and never for this connection's
+// own commits. Inside a transaction it belongs to that transaction's view.
+std::int64_t data_version(SQLite::Database& db);
 
 }  // namespace velk_agent_harness::utils::db

@@ -233,37 +233,72 @@ struct SQLiteVectorStore::Impl {
     std::uint32_t want;
   };
 
+  using Collections = std::map<std::string, Collection, std::less<>>;
+
   fs::path db_path;
   std::mutex mutex;
   SQLite::Database db;
-  std::map<std::string, Collection, std::less<>> collections;
+  Collections collections;
+  // The file's change counter when memory was last brought up to date; -1:
+  // never.
+  std::int64_t seen_version = -1;
 
   Impl(fs::path path, const utils::db::ConnectionProfile& profile)
       : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
     try {
       utils::db::ensure_schema(db, db_path, "vector store", kSchema, kSchemaVersion);
-      load();
+      SQLite::Transaction tx(db);
+      refresh();
     } catch (const SQLite::Exception& e) {
       throw utils::db::database_error("cannot open vector store", db_path, e);
     }
+  }
+
+  // Opens the transaction of one operation in `tx` and brings memory up to
+  // what the file holds in it. A read is deferred (its view of the file is
+  // fixed by its first statement, so rows found in memory are still there
+  // when they are read); a write takes the write lock when it begins, so it
+  // waits in the busy timeout for another process's write and then sees it.
+  void begin(std::optional<SQLite::Transaction>& tx, SQLite::TransactionBehavior behavior) {
+    try {
+      tx.emplace(db, behavior);
+      refresh();
+    } catch (const SQLite::Exception& e) {
+      throw utils::db::database_error(
+          behavior == SQLite::TransactionBehavior::DEFERRED ? "cannot read vector store" : "cannot write vector store",
+          db_path, e);
+    }
+  }
+
+  // Reloads every collection when another connection, of this process or
+  // another, has committed since the last look; this connection's own
+  // writes are applied to memory as they commit. Call inside a transaction.
+  void refresh() {
+    const std::int64_t version = utils::db::data_version(db);
+    if (version == seen_version) return;
+    load();
+    seen_version = version;
   }
 
   [[noreturn]] void corrupt(const std::string& what) const {
     throw velk::OSError("damaged vector store " + db_path.string() + ": " + what);
   }
 
+  // Reads every collection from the file; memory is replaced only when all
+  // of it has been read.
   void load() {
+    Collections loaded;
     SQLite::Statement list(db, "SELECT name, dimension, distance FROM vector_collections");
     while (list.executeStep()) {
       Collection c;
       c.dimension = list.getColumn(1).getInt64();
       c.distance = list.getColumn(2).getString();
       if (c.dimension <= 0) corrupt("collection " + velk::py::repr(list.getColumn(0).getString()) + " has no dimension");
-      collections.emplace(list.getColumn(0).getString(), std::move(c));
+      loaded.emplace(list.getColumn(0).getString(), std::move(c));
     }
     SQLite::Statement size(db, "SELECT count(*) FROM vector_documents WHERE collection = ?");
     SQLite::Statement docs(db, "SELECT seq, id, vector FROM vector_documents WHERE collection = ? ORDER BY seq");
-    for (auto& [name, c] : collections) {
+    for (auto& [name, c] : loaded) {
       size.reset();
       size.bind(1, name);
       const auto n = size.executeStep() ? static_cast<std::size_t>(size.getColumn(0).getInt64()) : 0;
@@ -296,6 +331,7 @@ struct SQLiteVectorStore::Impl {
         c.alive.push_back(1);
       }
     }
+    collections = std::move(loaded);
   }
 
   static void append_row(Collection& c, std::int64_t seq, std::string id, const std::vector<float>& unit_vector) {
@@ -440,6 +476,8 @@ const fs::path& SQLiteVectorStore::db_path() const { return impl_->db_path; }
 std::optional<std::int64_t> SQLiteVectorStore::collection_dimension(std::string_view name) const {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::DEFERRED);
   auto it = s.collections.find(name);
   if (it == s.collections.end()) return std::nullopt;
   return it->second.dimension;
@@ -449,6 +487,10 @@ velk::Awaitable<void> SQLiteVectorStore::ensure_collection(std::string name, std
                                                            std::string distance) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  // Under the write lock: a collection another process has just created is
+  // found, not created a second time.
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::IMMEDIATE);
   if (s.collections.contains(name)) co_return;
   if (name.empty()) throw velk::ValueError("a collection needs a name");
   if (dimension <= 0) throw velk::ValueError("dimension must be positive, got " + std::to_string(dimension));
@@ -459,6 +501,7 @@ velk::Awaitable<void> SQLiteVectorStore::ensure_collection(std::string name, std
     insert.bind(2, static_cast<std::int64_t>(dimension));
     insert.bind(3, distance);
     insert.exec();
+    tx->commit();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot write vector store", s.db_path, e);
   }
@@ -471,6 +514,8 @@ velk::Awaitable<void> SQLiteVectorStore::ensure_collection(std::string name, std
 velk::Awaitable<void> SQLiteVectorStore::upsert(std::string collection, std::vector<VectorDocument> documents) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::IMMEDIATE);
   Impl::Collection& c = s.find(collection);
   if (documents.empty()) co_return;
 
@@ -487,7 +532,6 @@ velk::Awaitable<void> SQLiteVectorStore::upsert(std::string collection, std::vec
   std::vector<std::int64_t> seqs;
   seqs.reserve(documents.size());
   try {
-    SQLite::Transaction tx(s.db);
     SQLite::Statement insert(
         s.db,
         "INSERT INTO vector_documents (collection, id, content, vector, payload) VALUES (?, ?, ?, ?, ?) "
@@ -505,7 +549,7 @@ velk::Awaitable<void> SQLiteVectorStore::upsert(std::string collection, std::vec
       seqs.push_back(insert.getColumn(0).getInt64());
       insert.reset();  // no statement may be left running at commit
     }
-    tx.commit();
+    tx->commit();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot write vector store", s.db_path, e);
   }
@@ -537,6 +581,8 @@ velk::Awaitable<std::vector<VectorSearchResult>> SQLiteVectorStore::search(std::
                                                                            SearchOptions options) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::DEFERRED);
   Impl::Collection& c = s.find(collection);
   const std::vector<float> query = Impl::checked_unit(c, query_vector, "query vector");
   std::vector<VectorSearchResult> results;
@@ -595,6 +641,8 @@ velk::Awaitable<std::vector<VectorDocument>> SQLiteVectorStore::get(std::string 
                                                                     std::vector<std::string> ids) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::DEFERRED);
   Impl::Collection& c = s.find(collection);
   std::vector<VectorDocument> out;
   std::unordered_set<std::string_view> seen;
@@ -614,6 +662,8 @@ velk::Awaitable<std::vector<VectorDocument>> SQLiteVectorStore::get(std::string 
 velk::Awaitable<std::int64_t> SQLiteVectorStore::count(std::string collection, Json filters) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::DEFERRED);
   Impl::Collection& c = s.find(collection);
   if (filters.is_null() || filters.empty()) co_return static_cast<std::int64_t>(c.rows() - c.dead);
   std::optional<std::vector<Impl::Clause>> clauses;
@@ -631,6 +681,8 @@ velk::Awaitable<std::int64_t> SQLiteVectorStore::count(std::string collection, J
 velk::Awaitable<ScrollPage> SQLiteVectorStore::scroll(std::string collection, ScrollOptions options) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::DEFERRED);
   Impl::Collection& c = s.find(collection);
   std::int64_t from = 0;
   if (options.offset) {
@@ -668,6 +720,8 @@ velk::Awaitable<ScrollPage> SQLiteVectorStore::scroll(std::string collection, Sc
 velk::Awaitable<void> SQLiteVectorStore::delete_(std::string collection, std::vector<std::string> ids) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
+  std::optional<SQLite::Transaction> tx;
+  s.begin(tx, SQLite::TransactionBehavior::IMMEDIATE);
   Impl::Collection& c = s.find(collection);
   std::vector<std::size_t> rows;
   for (const std::string& id : ids) {
@@ -678,14 +732,13 @@ velk::Awaitable<void> SQLiteVectorStore::delete_(std::string collection, std::ve
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows.empty()) co_return;
   try {
-    SQLite::Transaction tx(s.db);
     SQLite::Statement remove(s.db, "DELETE FROM vector_documents WHERE seq = ?");
     for (std::size_t r : rows) {
       remove.reset();
       remove.bind(1, c.seqs[r]);
       remove.exec();
     }
-    tx.commit();
+    tx->commit();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot write vector store", s.db_path, e);
   }

@@ -15,9 +15,14 @@
 // first time the key is filtered on and kept up to date afterwards.
 //
 // Every write is one SQLite transaction, applied to memory only after it has
-// committed, so a failed write leaves file and memory as they were. The
-// operations run inline on the caller's thread; a mutex makes one store safe
-// to share between threads.
+// committed, so a failed write leaves file and memory as they were. Several
+// stores, in one process or several, may share the file: a write takes the
+// file's write lock when its transaction begins (waiting for another writer
+// within the busy timeout), and every operation first checks the file's
+// change counter and reloads the collections when another connection has
+// committed since, so it sees what the others wrote. The operations run
+// inline on the caller's thread; a mutex makes one store safe to share
+// between threads.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,8 @@ class SQLiteVectorStore final : public protocols::VectorStoreProtocol {
   // The collection's dimension, or nothing when it does not exist.
   std::optional<std::int64_t> collection_dimension(std::string_view name) const;
 
+  // Creating a collection that exists already (made by this store or
+  // another) keeps it as it is, dimension included.
   velk::Awaitable<void> ensure_collection(std::string name, std::int64_t dimension,
                                           std::string distance = "cosine") override;
   velk::Awaitable<void> upsert(std::string collection, std::vector<protocols::VectorDocument> documents) override;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -340,6 +341,67 @@ TEST(SQLiteSkillVectorStoreTest, ServesTheSkillSideContract) {
   EXPECT_EQ(velk::run(reopened.get_collection_info("skills")).document_count, 3);
   EXPECT_THROW(velk::run(reopened.upsert("skills", {doc("bad", {1, 0})})), velk::ValueError);
   fs::remove_all(dir);
+}
+
+// Stores on separate connections stand for processes sharing one file.
+TEST(VectorStoreSharing, StoresOpeningOneNewFileAtOnceAllCreateTheCollectionAndWrite) {
+  velk::testing::ScopedTempDir dir("velk-vectors-shared");
+  const fs::path path = dir.path() / "vectors.db";
+  constexpr int kStores = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::string> errors(kStores);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kStores) std::this_thread::yield();
+      try {
+        SQLiteVectorStore store(path);
+        velk::run(store.ensure_collection("c", 3));
+        velk::run(store.upsert("c", {doc("d" + std::to_string(i), {1, static_cast<float>(i), 0})}));
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStores; ++i) EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "store " << i;
+  SQLiteVectorStore after(path);
+  EXPECT_EQ(velk::run(after.count("c")), kStores);
+}
+
+TEST(VectorStoreSharing, AStoreSeesWhatAnotherCommittedAfterItOpened) {
+  velk::testing::ScopedTempDir dir("velk-vectors-shared");
+  const fs::path path = dir.path() / "vectors.db";
+  SQLiteVectorStore reader(path);
+  SQLiteVectorStore writer(path);
+  velk::run(reader.ensure_collection("c", 3));
+  velk::run(reader.upsert("c", {doc("old", {0, 1, 0}, {{"user_id", "u1"}})}));
+
+  // A collection and documents written through the other connection.
+  velk::run(writer.ensure_collection("d", 2));
+  velk::run(writer.upsert("c", {doc("new", {1, 0, 0}, {{"user_id", "u1"}})}));
+  EXPECT_EQ(reader.collection_dimension("d"), 2);
+  EXPECT_EQ(ids_of(velk::run(reader.search("c", {1, 0, 0}, {.limit = 5, .filters = {{"user_id", "u1"}}}))),
+            (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(ids_of(velk::run(reader.scroll("c", {.limit = 10})).documents), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(velk::run(reader.count("c")), 2);
+
+  // Replaced and deleted there: the reader finds the new state, not its old memory.
+  velk::run(writer.upsert("c", {doc("old", {0, 0, 1}, {{"user_id", "u2"}})}));
+  velk::run(writer.delete_("c", {"new"}));
+  const auto hits = velk::run(reader.search("c", {0, 0, 1}, {.limit = 5}));
+  ASSERT_EQ(ids_of(hits), std::vector<std::string>{"old"});
+  EXPECT_NEAR(hits[0].score, 1.0, 1e-6);
+  EXPECT_EQ(velk::run(reader.count("c", {{"user_id", "u1"}})), 0);
+  EXPECT_TRUE(velk::run(reader.get("c", {"new"})).empty());
+
+  // Creating a collection the other made keeps its dimension, and the
+  // reader's own writes land beside the other's.
+  velk::run(reader.ensure_collection("d", 7));
+  EXPECT_EQ(writer.collection_dimension("d"), 2);
+  velk::run(reader.upsert("d", {doc("x", {1, 1})}));
+  EXPECT_EQ(velk::run(writer.count("d")), 1);
 }
 
 }  // namespace
