@@ -20,7 +20,7 @@ namespace mem = velk_agent_harness::toolkits::memory;
 class FailingMemoryManager::Relational : public mem::stores::RelationalStore {
  public:
   Relational(FailingMemoryManager& owner, mem::stores::RelationalStore& real)
-      : RelationalStore(real.db_path()), owner_(owner), real_(real) {}
+      : RelationalStore(real.db_path(), real.user_id()), owner_(owner), real_(real) {}
 
   velk::Awaitable<void> set_profile(std::string key, velk::Json value) override {
     owner_.maybe_fail(Call::set_profile);

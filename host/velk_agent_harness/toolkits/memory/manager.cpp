@@ -36,13 +36,98 @@ std::vector<std::string> namespaces_of(const MemoryManagerOptions& options) {
   return {options.user_id};
 }
 
+// The user a stored document belongs to: its payload's "user_id".
+std::string owner_of(const VectorDocument& doc) {
+  if (!doc.metadata.is_object()) return "";
+  const auto it = doc.metadata.find("user_id");
+  return it != doc.metadata.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The manager's view of the vector store: the documents of one user.
+// Searches, scrolls and counts keep to the user's documents, get and delete
+// pass over other users' ones, and a document is never stored over another
+// user's document with the same id.
+class UserVectorStore final : public protocols::VectorStoreProtocol {
+ public:
+  UserVectorStore(std::shared_ptr<protocols::VectorStoreProtocol> store, std::string user_id)
+      : store_(std::move(store)), user_id_(std::move(user_id)) {}
+
+  velk::Awaitable<void> ensure_collection(std::string name, std::int64_t dimension, std::string distance) override {
+    co_await store_->ensure_collection(std::move(name), dimension, std::move(distance));
+  }
+
+  velk::Awaitable<void> upsert(std::string collection, std::vector<VectorDocument> documents) override {
+    std::vector<std::string> ids;
+    ids.reserve(documents.size());
+    for (const VectorDocument& doc : documents) ids.push_back(doc.id);
+    const std::vector<VectorDocument> stored = co_await store_->get(collection, std::move(ids));
+    for (const VectorDocument& old : stored) {
+      for (const VectorDocument& doc : documents) {
+        if (doc.id == old.id && owner_of(doc) != owner_of(old)) {
+          throw velk::ValueError("memory " + velk::py::repr(doc.id) + " belongs to another user");
+        }
+      }
+    }
+    co_await store_->upsert(std::move(collection), std::move(documents));
+  }
+
+  velk::Awaitable<std::vector<protocols::VectorSearchResult>> search(std::string collection,
+                                                                     std::vector<float> query_vector,
+                                                                     protocols::SearchOptions options) override {
+    if (!scope(options.filters)) co_return std::vector<protocols::VectorSearchResult>{};
+    co_return co_await store_->search(std::move(collection), std::move(query_vector), std::move(options));
+  }
+
+  velk::Awaitable<std::vector<VectorDocument>> get(std::string collection, std::vector<std::string> ids) override {
+    std::vector<VectorDocument> docs = co_await store_->get(std::move(collection), std::move(ids));
+    std::erase_if(docs, [this](const VectorDocument& doc) { return owner_of(doc) != user_id_; });
+    co_return docs;
+  }
+
+  velk::Awaitable<std::int64_t> count(std::string collection, Json filters) override {
+    if (!scope(filters)) co_return 0;
+    co_return co_await store_->count(std::move(collection), std::move(filters));
+  }
+
+  velk::Awaitable<protocols::ScrollPage> scroll(std::string collection, protocols::ScrollOptions options) override {
+    if (!scope(options.filters)) co_return protocols::ScrollPage{};
+    co_return co_await store_->scroll(std::move(collection), std::move(options));
+  }
+
+  velk::Awaitable<void> delete_(std::string collection, std::vector<std::string> ids) override {
+    const std::vector<VectorDocument> own = co_await get(collection, std::move(ids));
+    std::vector<std::string> own_ids;
+    own_ids.reserve(own.size());
+    for (const VectorDocument& doc : own) own_ids.push_back(doc.id);
+    if (own_ids.empty()) co_return;
+    co_await store_->delete_(std::move(collection), std::move(own_ids));
+  }
+
+ private:
+  // Adds the user to `filters`; false when they ask for another user.
+  // Filters that are not a map are left for the store to refuse.
+  bool scope(Json& filters) const {
+    if (filters.is_null()) filters = Json::object();
+    if (!filters.is_object()) return true;
+    const auto it = filters.find("user_id");
+    if (it != filters.end()) return *it == Json(user_id_);
+    filters["user_id"] = user_id_;
+    return true;
+  }
+
+  std::shared_ptr<protocols::VectorStoreProtocol> store_;
+  std::string user_id_;
+};
+
 }  // namespace
 
 struct MemoryManager::Impl {
   fs::path folder;
   std::shared_ptr<protocols::EmbeddingProtocol> embedding;
   std::shared_ptr<protocols::EmbeddingCacheProtocol> cache;
-  std::shared_ptr<stores::SQLiteVectorStore> vector;
+  std::shared_ptr<stores::SQLiteVectorStore> store;
+  // The store as the manager's user sees it; every operation goes through it.
+  std::shared_ptr<UserVectorStore> vector;
   std::shared_ptr<stores::RelationalStore> relational;
 };
 
@@ -57,15 +142,25 @@ MemoryManager::MemoryManager(fs::path folder, MemoryManagerOptions options)
                                        : std::make_shared<embeddings::FeatureHashingEmbedding>();
   impl_->cache = std::move(options.embedding_cache);
   if (options.with_vector) {
-    impl_->vector = std::make_shared<stores::SQLiteVectorStore>(impl_->folder / kVectorFile);
+    impl_->store = std::make_shared<stores::SQLiteVectorStore>(impl_->folder / kVectorFile);
     const std::int64_t dimension = impl_->embedding->dimension();
-    velk::run(impl_->vector->ensure_collection(config.semantic_collection, dimension));
-    velk::run(impl_->vector->ensure_collection(config.episodic_collection, dimension));
+    velk::run(impl_->store->ensure_collection(config.semantic_collection, dimension));
+    velk::run(impl_->store->ensure_collection(config.episodic_collection, dimension));
+    // Every store and search would fail later; say so before anything is written.
+    for (const std::string& name : {config.semantic_collection, config.episodic_collection}) {
+      const std::optional<std::int64_t> stored = impl_->store->collection_dimension(name);
+      if (stored && *stored != dimension) {
+        throw velk::ValueError("memory folder " + impl_->folder.string() + ": collection " + velk::py::repr(name) +
+                               " holds vectors of dimension " + std::to_string(*stored) +
+                               ", the embedding model gives " + std::to_string(dimension));
+      }
+    }
+    impl_->vector = std::make_shared<UserVectorStore>(impl_->store, user_id);
   }
   if (options.with_relational) {
-    impl_->relational = std::make_shared<stores::RelationalStore>(impl_->folder / kRelationalFile);
+    impl_->relational = std::make_shared<stores::RelationalStore>(impl_->folder / kRelationalFile, user_id);
   }
-  if (options.with_graph) graph_store = std::make_shared<stores::GraphStore>(impl_->folder / kGraphFile);
+  if (options.with_graph) graph_store = std::make_shared<stores::GraphStore>(impl_->folder / kGraphFile, user_id);
 }
 
 MemoryManager::~MemoryManager() = default;

@@ -13,7 +13,16 @@
 // keeps everything in SQLite files there and finds it again when opened
 // anew: semantic and episodic memories in vectors.db (one collection each,
 // named by MemoryConfig), profile attributes and procedural rules in
-// relational.db, and the memory graph in graph.db. The deriver stores its
+// relational.db, and the memory graph in graph.db.
+//
+// One folder holds any number of users; a manager serves one, its
+// `user_id`. Everything it stores belongs to that user, and everything it
+// reads, searches, counts, checks for duplicates or deletes is that user's
+// alone: its vector store (`_vec`) keeps to the documents whose payload
+// names the user, and its relational and graph stores to the user's rows.
+// Several managers, in one process or several, may share a folder: each
+// store write takes the file's write lock when it begins, and the vector
+// store reloads what other processes committed before it reads. The deriver stores its
 // preferences through it and the consolidation cycle reads and rewrites
 // memories through it.
 //
@@ -93,7 +102,9 @@ class MemoryManager {
  public:
   // Opens the stores in `folder`, creating the folder and the files when
   // missing, and makes sure the two memory collections exist. A store file
-  // that cannot be used gives velk::OSError naming it.
+  // that cannot be used gives velk::OSError naming it; memory collections
+  // whose vectors have another dimension than the embedding model's give
+  // velk::ValueError naming the folder.
   explicit MemoryManager(std::filesystem::path folder, MemoryManagerOptions options = {});
   virtual ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
@@ -20,18 +21,25 @@ using velk::Json;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 1 kept one graph for everybody; version 2 gives every node its
+// user, and node ids are unique per user.
+constexpr int kSchemaVersion = 2;
+
+constexpr const char* kNodesTable = R"sql(
+CREATE TABLE IF NOT EXISTS graph_nodes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  labels TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, id)
+);
+)sql";
 
 // Every property is also kept as one row of node_properties, its value as
 // JSON text, so that matching finds candidate nodes through an index.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS graph_nodes (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
-  labels TEXT NOT NULL,
-  properties TEXT NOT NULL,
-  created_at TEXT NOT NULL
-);
+constexpr const char* kOtherTables = R"sql(
 CREATE TABLE IF NOT EXISTS graph_node_properties (
   node_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
   key TEXT NOT NULL,
@@ -50,6 +58,31 @@ CREATE TABLE IF NOT EXISTS graph_relationships (
 CREATE INDEX IF NOT EXISTS idx_graph_relationships_src ON graph_relationships(src_seq);
 CREATE INDEX IF NOT EXISTS idx_graph_relationships_dst ON graph_relationships(dst_seq);
 )sql";
+
+// Version 1 to 2: the nodes of a file written before users were kept apart
+// go to `owner`, the user the store is first opened for (a folder had one
+// user then). Rebuilt under the same sequence numbers, so properties and
+// relationships keep pointing at their nodes.
+void upgrade_to_user_nodes(SQLite::Database& db, const std::string& owner) {
+  db.exec(R"sql(
+CREATE TABLE graph_nodes_v2 (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  labels TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, id)
+);
+)sql");
+  SQLite::Statement copy(db,
+                         "INSERT INTO graph_nodes_v2 (seq, user_id, id, labels, properties, created_at) "
+                         "SELECT seq, ?, id, labels, properties, created_at FROM graph_nodes");
+  copy.bind(1, owner);
+  copy.exec();
+  db.exec("DROP TABLE graph_nodes");
+  db.exec("ALTER TABLE graph_nodes_v2 RENAME TO graph_nodes");
+}
 
 std::string dump(const Json& value, std::string_view what) {
   try {
@@ -72,13 +105,18 @@ struct GraphStore::Impl {
   };
 
   fs::path db_path;
+  std::string user_id;
   std::mutex mutex;
   SQLite::Database db;
 
-  Impl(fs::path path, const utils::db::ConnectionProfile& profile)
-      : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
+  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile)
+      : db_path(std::move(path)), user_id(std::move(user)), db(utils::db::open_database(db_path, profile)) {
     try {
-      utils::db::ensure_schema(db, db_path, "graph store", kSchema, kSchemaVersion);
+      const std::string schema = std::string(kNodesTable) + kOtherTables;
+      const std::string owner = user_id;
+      const std::vector<utils::db::Migration> migrations{
+          [owner](SQLite::Database& conn) { upgrade_to_user_nodes(conn, owner); }};
+      utils::db::ensure_schema(db, db_path, "graph store", schema.c_str(), kSchemaVersion, migrations);
     } catch (const SQLite::Exception& e) {
       throw utils::db::database_error("cannot open graph store", db_path, e);
     }
@@ -104,14 +142,16 @@ struct GraphStore::Impl {
   }
 
   std::optional<Row> by_id(const std::string& id) const {
-    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE id = ?");
-    select.bind(1, id);
+    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE user_id = ? AND id = ?");
+    select.bind(1, user_id);
+    select.bind(2, id);
     return load(select);
   }
 
   std::optional<Row> by_seq(std::int64_t seq) const {
-    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE seq = ?");
-    select.bind(1, seq);
+    SQLite::Statement select(db, "SELECT seq, id, labels, properties FROM graph_nodes WHERE user_id = ? AND seq = ?");
+    select.bind(1, user_id);
+    select.bind(2, seq);
     return load(select);
   }
 
@@ -126,12 +166,14 @@ struct GraphStore::Impl {
   }
 };
 
-GraphStore::GraphStore(fs::path db_path, const utils::db::ConnectionProfile& profile)
-    : impl_(std::make_unique<Impl>(std::move(db_path), profile)) {}
+GraphStore::GraphStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile)
+    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile)) {}
 
 GraphStore::~GraphStore() = default;
 
 const fs::path& GraphStore::db_path() const { return impl_->db_path; }
+
+const std::string& GraphStore::user_id() const { return impl_->user_id; }
 
 velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::string> labels,
                                                           std::vector<std::string> match_keys, Json properties) {
@@ -146,11 +188,16 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
   try {
+    // The write lock from the start: another process looking for the same
+    // node waits, then finds the one created here.
+    SQLite::Transaction tx(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement candidates(s.db,
-                                 "SELECT node_seq FROM graph_node_properties WHERE key = ? AND value = ? "
-                                 "ORDER BY node_seq");
-    candidates.bind(1, match_keys.front());
-    candidates.bind(2, first_value);
+                                 "SELECT p.node_seq FROM graph_node_properties p "
+                                 "JOIN graph_nodes n ON n.seq = p.node_seq "
+                                 "WHERE n.user_id = ? AND p.key = ? AND p.value = ? ORDER BY p.node_seq");
+    candidates.bind(1, s.user_id);
+    candidates.bind(2, match_keys.front());
+    candidates.bind(3, first_value);
     std::vector<std::int64_t> seqs;
     while (candidates.executeStep()) seqs.push_back(candidates.getColumn(0).getInt64());
     for (std::int64_t seq : seqs) {
@@ -176,14 +223,14 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
     node.labels = std::move(labels);
     node.properties = std::move(properties);
 
-    SQLite::Transaction tx(s.db);
     SQLite::Statement insert(s.db,
-                             "INSERT INTO graph_nodes (id, labels, properties, created_at) VALUES (?, ?, ?, ?) "
-                             "RETURNING seq");
-    insert.bind(1, node.id);
-    insert.bind(2, dump(Json(node.labels), "labels"));
-    insert.bind(3, properties_text);
-    insert.bind(4, velk::time::DateTime::now_utc().isoformat());
+                             "INSERT INTO graph_nodes (user_id, id, labels, properties, created_at) "
+                             "VALUES (?, ?, ?, ?, ?) RETURNING seq");
+    insert.bind(1, s.user_id);
+    insert.bind(2, node.id);
+    insert.bind(3, dump(Json(node.labels), "labels"));
+    insert.bind(4, properties_text);
+    insert.bind(5, velk::time::DateTime::now_utc().isoformat());
     if (!insert.executeStep()) throw velk::RuntimeError("graph store insert gave no row");
     const std::int64_t seq = insert.getColumn(0).getInt64();
     insert.reset();
@@ -203,6 +250,7 @@ velk::Awaitable<GraphRelationship> GraphStore::create_relationship(std::string s
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
   try {
+    SQLite::Transaction tx(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     const std::optional<Impl::Row> src = s.by_id(src_id);
     if (!src) throw velk::KeyError("no node " + velk::py::repr(src_id));
     const std::optional<Impl::Row> dst = s.by_id(dst_id);
@@ -222,6 +270,7 @@ velk::Awaitable<GraphRelationship> GraphStore::create_relationship(std::string s
                           .rel_type = std::move(rel_type),
                           .properties = std::move(properties)};
     insert.reset();
+    tx.commit();
     co_return rel;
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot write graph store", s.db_path, e);
@@ -233,12 +282,14 @@ velk::Awaitable<GraphNode> GraphStore::update_node_properties(std::string node_i
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
   try {
+    // Read and rewritten under the write lock, so a key another process
+    // writes at the same time is not lost.
+    SQLite::Transaction tx(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<Impl::Row> row = s.by_id(node_id);
     if (!row) throw velk::KeyError("no node " + velk::py::repr(node_id));
     for (auto it = properties.begin(); it != properties.end(); ++it) row->node.properties[it.key()] = it.value();
     const std::string properties_text = dump(row->node.properties, "properties");
 
-    SQLite::Transaction tx(s.db);
     SQLite::Statement update(s.db, "UPDATE graph_nodes SET properties = ? WHERE seq = ?");
     update.bind(1, properties_text);
     update.bind(2, row->seq);
@@ -271,8 +322,9 @@ velk::Awaitable<std::vector<GraphRelationship>> GraphStore::get_relationships(st
     SQLite::Statement select(s.db,
                              "SELECT r.id, src.id, dst.id, r.rel_type, r.properties FROM graph_relationships r "
                              "JOIN graph_nodes src ON src.seq = r.src_seq JOIN graph_nodes dst ON dst.seq = r.dst_seq "
-                             "WHERE src.id = ? ORDER BY r.id");
-    select.bind(1, node_id);
+                             "WHERE src.user_id = ? AND src.id = ? ORDER BY r.id");
+    select.bind(1, s.user_id);
+    select.bind(2, node_id);
     while (select.executeStep()) {
       out.push_back({.id = select.getColumn(0).getInt64(),
                      .src_id = select.getColumn(1).getString(),

@@ -6,7 +6,10 @@
 // [POS]
 // Host memory graph store (reference implementation), held by the memory
 // manager as `graph_store`. The cognitive deriver records evidence and claim
-// nodes here. Property values keep their JSON kind: the integer 0, the float
+// nodes here. One store serves one user: it matches, reads and links only
+// that user's nodes, and a node id is unique per user. A file written before
+// users were kept apart is upgraded when first opened, its nodes given to
+// the user it is opened for. Property values keep their JSON kind: the integer 0, the float
 // 0.0, a text, true and null stay apart, in storage and in matching. Each
 // write is one transaction. The operations are coroutines that run their
 // statements inline; a mutex makes one store safe to share between threads.
@@ -46,14 +49,18 @@ struct GraphRelationship {
 
 class GraphStore {
  public:
-  // Opens (or creates) the database file; its folder must exist. A file that
-  // is not a database gives velk::OSError naming the path and is left as it is.
-  explicit GraphStore(std::filesystem::path db_path, const utils::db::ConnectionProfile& profile = utils::db::DEFAULT);
+  // Opens (or creates) the database file for `user_id`; its folder must
+  // exist. A file that is not a database gives velk::OSError naming the path
+  // and is left as it is.
+  explicit GraphStore(std::filesystem::path db_path, std::string user_id = "default",
+                      const utils::db::ConnectionProfile& profile = utils::db::DEFAULT);
   virtual ~GraphStore();
   GraphStore(const GraphStore&) = delete;
   GraphStore& operator=(const GraphStore&) = delete;
 
   const std::filesystem::path& db_path() const;
+  // The user whose nodes this store reads and writes.
+  const std::string& user_id() const;
 
   // The oldest node that carries every label of `labels` and, for every key
   // of `match_keys`, a property equal (same kind and value) to the one in

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
@@ -20,25 +21,59 @@ using velk::Json;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 1 kept one profile and one set of rules for everybody; version 2
+// keys both by user.
+constexpr int kSchemaVersion = 2;
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kProfileTable = R"sql(
 CREATE TABLE IF NOT EXISTS profile (
-  key TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  key TEXT NOT NULL,
   value TEXT NOT NULL,
   language TEXT,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, key)
 );
+)sql";
+
+constexpr const char* kRulesTable = R"sql(
 CREATE TABLE IF NOT EXISTS procedural_rules (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
+  user_id TEXT NOT NULL,
+  id TEXT NOT NULL,
   namespace TEXT NOT NULL,
   active INTEGER NOT NULL,
   created_ts REAL NOT NULL,
-  record TEXT NOT NULL
+  record TEXT NOT NULL,
+  UNIQUE (user_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_rules_namespace ON procedural_rules(namespace, active, created_ts);
 )sql";
+
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_rules_user_namespace ON procedural_rules(user_id, namespace, active, created_ts);
+)sql";
+
+// Version 1 to 2: the rows of a file written before users were kept apart
+// go to `owner`, the user the store is first opened for (a folder had one
+// user then); rules keep their order.
+void upgrade_to_user_keys(SQLite::Database& db, const std::string& owner) {
+  db.exec("ALTER TABLE profile RENAME TO profile_v1");
+  db.exec("ALTER TABLE procedural_rules RENAME TO procedural_rules_v1");
+  db.exec(kProfileTable);
+  db.exec(kRulesTable);
+  SQLite::Statement profile(db,
+                            "INSERT INTO profile (user_id, key, value, language, updated_at) "
+                            "SELECT ?, key, value, language, updated_at FROM profile_v1");
+  profile.bind(1, owner);
+  profile.exec();
+  SQLite::Statement rules(db,
+                          "INSERT INTO procedural_rules (seq, user_id, id, namespace, active, created_ts, record) "
+                          "SELECT seq, ?, id, namespace, active, created_ts, record FROM procedural_rules_v1");
+  rules.bind(1, owner);
+  rules.exec();
+  db.exec("DROP TABLE profile_v1");
+  db.exec("DROP TABLE procedural_rules_v1");
+}
 
 std::string json_text(const Json& value, std::string_view what) {
   try {
@@ -52,13 +87,18 @@ std::string json_text(const Json& value, std::string_view what) {
 
 struct RelationalStore::Impl {
   fs::path db_path;
+  std::string user_id;
   std::mutex mutex;
   SQLite::Database db;
 
-  Impl(fs::path path, const utils::db::ConnectionProfile& profile)
-      : db_path(std::move(path)), db(utils::db::open_database(db_path, profile)) {
+  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile)
+      : db_path(std::move(path)), user_id(std::move(user)), db(utils::db::open_database(db_path, profile)) {
     try {
-      utils::db::ensure_schema(db, db_path, "relational store", kSchema, kSchemaVersion);
+      const std::string schema = std::string(kProfileTable) + kRulesTable + kIndexes;
+      const std::string owner = user_id;
+      const std::vector<utils::db::Migration> migrations{
+          [owner](SQLite::Database& conn) { upgrade_to_user_keys(conn, owner); }};
+      utils::db::ensure_schema(db, db_path, "relational store", schema.c_str(), kSchemaVersion, migrations);
     } catch (const SQLite::Exception& e) {
       throw utils::db::database_error("cannot open relational store", db_path, e);
     }
@@ -66,17 +106,18 @@ struct RelationalStore::Impl {
 
   void put_profile(const std::string& key, const std::string& value_text, const std::optional<std::string>& language) {
     SQLite::Statement upsert(db,
-                             "INSERT INTO profile (key, value, language, updated_at) VALUES (?, ?, ?, ?) "
-                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                             "INSERT INTO profile (user_id, key, value, language, updated_at) VALUES (?, ?, ?, ?, ?) "
+                             "ON CONFLICT(user_id, key) DO UPDATE SET value = excluded.value, "
                              "language = coalesce(excluded.language, profile.language), updated_at = excluded.updated_at");
-    upsert.bind(1, key);
-    upsert.bind(2, value_text);
+    upsert.bind(1, user_id);
+    upsert.bind(2, key);
+    upsert.bind(3, value_text);
     if (language) {
-      upsert.bind(3, *language);
+      upsert.bind(4, *language);
     } else {
-      upsert.bind(3);
+      upsert.bind(4);
     }
-    upsert.bind(4, velk::time::DateTime::now_utc().isoformat());
+    upsert.bind(5, velk::time::DateTime::now_utc().isoformat());
     upsert.exec();
   }
 
@@ -91,12 +132,14 @@ struct RelationalStore::Impl {
   }
 };
 
-RelationalStore::RelationalStore(fs::path db_path, const utils::db::ConnectionProfile& profile)
-    : impl_(std::make_unique<Impl>(std::move(db_path), profile)) {}
+RelationalStore::RelationalStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile)
+    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile)) {}
 
 RelationalStore::~RelationalStore() = default;
 
 const fs::path& RelationalStore::db_path() const { return impl_->db_path; }
+
+const std::string& RelationalStore::user_id() const { return impl_->user_id; }
 
 velk::Awaitable<void> RelationalStore::set_profile(std::string key, Json value) {
   Impl& s = *impl_;
@@ -115,8 +158,9 @@ velk::Awaitable<std::optional<Json>> RelationalStore::get_profile(std::string ke
   const std::lock_guard lock(s.mutex);
   std::optional<std::string> text;
   try {
-    SQLite::Statement select(s.db, "SELECT value FROM profile WHERE key = ?");
-    select.bind(1, key);
+    SQLite::Statement select(s.db, "SELECT value FROM profile WHERE user_id = ? AND key = ?");
+    select.bind(1, s.user_id);
+    select.bind(2, key);
     if (select.executeStep()) text = select.getColumn(0).getString();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot read relational store", s.db_path, e);
@@ -148,14 +192,16 @@ velk::Awaitable<void> RelationalStore::save_rule(ProceduralMemory rule) {
   const std::lock_guard lock(s.mutex);
   try {
     SQLite::Statement upsert(s.db,
-                             "INSERT INTO procedural_rules (id, namespace, active, created_ts, record) "
-                             "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET namespace = excluded.namespace, "
-                             "active = excluded.active, created_ts = excluded.created_ts, record = excluded.record");
-    upsert.bind(1, rule.id);
-    upsert.bind(2, rule.namespace_);
-    upsert.bind(3, rule.active ? 1 : 0);
-    upsert.bind(4, rule.created_at.with_utc_if_naive().timestamp());
-    upsert.bind(5, text);
+                             "INSERT INTO procedural_rules (user_id, id, namespace, active, created_ts, record) "
+                             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id, id) DO UPDATE SET "
+                             "namespace = excluded.namespace, active = excluded.active, "
+                             "created_ts = excluded.created_ts, record = excluded.record");
+    upsert.bind(1, s.user_id);
+    upsert.bind(2, rule.id);
+    upsert.bind(3, rule.namespace_);
+    upsert.bind(4, rule.active ? 1 : 0);
+    upsert.bind(5, rule.created_at.with_utc_if_naive().timestamp());
+    upsert.bind(6, text);
     upsert.exec();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot write relational store", s.db_path, e);
@@ -168,8 +214,9 @@ velk::Awaitable<std::optional<ProceduralMemory>> RelationalStore::get_rule(std::
   const std::lock_guard lock(s.mutex);
   std::optional<std::string> text;
   try {
-    SQLite::Statement select(s.db, "SELECT record FROM procedural_rules WHERE id = ?");
-    select.bind(1, id);
+    SQLite::Statement select(s.db, "SELECT record FROM procedural_rules WHERE user_id = ? AND id = ?");
+    select.bind(1, s.user_id);
+    select.bind(2, id);
     if (select.executeStep()) text = select.getColumn(0).getString();
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot read relational store", s.db_path, e);
@@ -187,7 +234,7 @@ velk::Awaitable<std::vector<ProceduralMemory>> RelationalStore::list_rules(ListR
     // never depends on them.
     SQLite::Statement select(s.db,
                              "SELECT record FROM procedural_rules "
-                             "WHERE (?1 = 0 OR active = 1) "
+                             "WHERE user_id = ?4 AND (?1 = 0 OR active = 1) "
                              "AND (?2 IS NULL OR namespace IN (SELECT value FROM json_each(?2))) "
                              "ORDER BY created_ts DESC, seq DESC LIMIT ?3");
     select.bind(1, options.active_only ? 1 : 0);
@@ -197,6 +244,7 @@ velk::Awaitable<std::vector<ProceduralMemory>> RelationalStore::list_rules(ListR
       select.bind(2);
     }
     select.bind(3, options.limit ? std::max<std::int64_t>(*options.limit, 0) : std::int64_t{-1});
+    select.bind(4, s.user_id);
     while (select.executeStep()) texts.push_back(select.getColumn(0).getString());
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot read relational store", s.db_path, e);

@@ -7,7 +7,11 @@
 // - ListRulesOptions.
 // [POS]
 // Host relational memory store (reference implementation), reached through
-// the memory manager. Profile values are stored as JSON and come back with
+// the memory manager. One store serves one user: it reads and writes only
+// that user's profile and rules, and other users' rows in the same file stay
+// out of its sight (the same key or rule id may exist for each user). A file
+// written before users were kept apart is upgraded when first opened, its
+// rows given to the user it is opened for. Profile values are stored as JSON and come back with
 // their kind (text, integer, float, bool, null, list, map); a rule is stored
 // whole, with its id, namespace, active flag and creation time as indexed
 // columns. Each write is one transaction. The operations are coroutines that
@@ -38,15 +42,18 @@ struct ListRulesOptions {
 
 class RelationalStore {
  public:
-  // Opens (or creates) the database file; its folder must exist. A file that
-  // is not a database gives velk::OSError naming the path and is left as it is.
-  explicit RelationalStore(std::filesystem::path db_path,
+  // Opens (or creates) the database file for `user_id`; its folder must
+  // exist. A file that is not a database gives velk::OSError naming the path
+  // and is left as it is.
+  explicit RelationalStore(std::filesystem::path db_path, std::string user_id = "default",
                            const utils::db::ConnectionProfile& profile = utils::db::DEFAULT);
   virtual ~RelationalStore();
   RelationalStore(const RelationalStore&) = delete;
   RelationalStore& operator=(const RelationalStore&) = delete;
 
   const std::filesystem::path& db_path() const;
+  // The user whose records this store reads and writes.
+  const std::string& user_id() const;
 
   // Stores `value` under `key`, replacing what was there.
   virtual velk::Awaitable<void> set_profile(std::string key, velk::Json value);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/fs.hpp"
 #include "velk/json.hpp"
@@ -261,6 +262,13 @@ std::shared_ptr<M> rewrite(M existing, const M& incoming, const std::string& mer
 }
 
 }  // namespace
+
+std::string detail::hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level) {
+  std::string keyed(user_id);
+  keyed += '\n';
+  keyed += compute_normalized_hash(content, level);
+  return velk::sha256_hex(keyed);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -648,7 +656,8 @@ velk::Awaitable<std::vector<DeduplicatableMemory>> SmartDeduplicator::deduplicat
     std::vector<Hashed> hash_results;
     hash_results.reserve(memories.size());
     for (const DeduplicatableMemory& memory : memories) {
-      std::string hash = compute_normalized_hash(content_of(memory), _normalization_level);
+      const std::string& owner = std::visit([](const auto& p) -> const std::string& { return p->user_id; }, memory);
+      std::string hash = detail::hash_cache_key(owner, content_of(memory), _normalization_level);
       const bool hit = _hash_cache.contains(hash) || batch_hashes.contains(hash);
       _metrics.total_checks += 1;
       if (hit) {

@@ -19,6 +19,10 @@
 // is reserved for one new memory, so one batch never judges or rewrites the
 // same target twice.
 //
+// A memory is checked only against memories of its own user: the hash
+// layer's entries are bound to the owner, and the vector layer searches the
+// store it is given, which the memory manager keeps to its user.
+//
 // The hash cache (and, when persistence is on, its JSON file), the metrics
 // and the capacity timer carry over from batch to batch. The batch returns
 // the list the caller is to store; nothing here writes to a store.
@@ -130,6 +134,14 @@ class OrderedHashSet {
   // Keys view the texts held by `order_`, whose nodes never move.
   std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
 };
+
+// The hash-cache entry of a memory of `user_id` with `content`: SHA-256 (64
+// lower-case hex digits) of the user, a line feed and the content's
+// normalised hash at `level`. Bound to the owner, so that one user's fact
+// is never dropped as a repeat of another user's; and never equal to a bare
+// content hash, which is what a cache file written before held (made with
+// an older, coarser normal form): such entries match nothing and age out.
+std::string hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level);
 
 }  // namespace detail
 

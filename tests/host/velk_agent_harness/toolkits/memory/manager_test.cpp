@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,117 @@ TEST_F(MemoryManagerTest, AManagerWithoutStoresSaysSo) {
   EXPECT_EQ(full._namespaces, std::vector<std::string>{"u1"});
   EXPECT_FALSE(full._consolidation_llm);
   EXPECT_TRUE(fs::exists(fs::path(dir_) / "memory" / "graph.db"));
+}
+
+// Two users on one folder, with the same facts, the same profile keys, the
+// same rule and graph node ids: each keeps all of theirs.
+TEST_F(MemoryManagerTest, UsersSharingAFolderEachKeepAllOfTheirs) {
+  const fs::path folder = fs::path(dir_) / "memory";
+  MemoryManager ann(folder, {.user_id = "ann"});
+  MemoryManager bob(folder, {.user_id = "bob"});
+  std::map<std::string, std::string> fact_id;
+  std::map<std::string, std::string> rule_id;
+  for (MemoryManager* m : {&ann, &bob}) {
+    const SemanticMemory fact{.content = "User is allergic to penicillin"};
+    velk::run(m->store(fact));
+    fact_id[m->user_id] = fact.id;
+    velk::run(m->store(ProfileEntry{.key = "name", .value = m->user_id == "ann" ? "Ann" : "Bob"}));
+    velk::run(m->set_profile_attribute("_system.last_consolidated_at", m->user_id));
+    ProceduralMemory rule{.id = "rule-1", .content = "never use sudo", .trigger = "t", .action = "a"};
+    velk::run(m->store(AnyMemory(rule)));
+    velk::run(m->graph_store->get_or_create_node({"Claim"}, {"claim_key"},
+                                                 {{"id", "claim:s1:pref"}, {"claim_key", "pref"}, {"owner", m->user_id}}));
+  }
+  for (MemoryManager* m : {&ann, &bob}) {
+    const std::string& me = m->user_id;
+    const std::string other = me == "ann" ? "bob" : "ann";
+    EXPECT_EQ(velk::run(m->get_profile_attribute("name")), Json(me == "ann" ? "Ann" : "Bob"));
+    EXPECT_EQ(velk::run(m->get_profile_attribute("_system.last_consolidated_at")), Json(me));
+    const auto rules = velk::run(m->_rel().list_rules({.namespaces = std::nullopt}));
+    ASSERT_EQ(rules.size(), 1u) << me;
+    EXPECT_EQ(rules[0].namespace_, me);
+    const auto hits = velk::run(m->search("allergic to penicillin", {.limit = 10}));
+    ASSERT_EQ(hits.size(), 1u) << me;
+    EXPECT_EQ(id_of(hits[0].memory), fact_id[me]);
+    EXPECT_FALSE(velk::run(m->get_memory(fact_id[other])));
+    EXPECT_THROW(velk::run(m->update_memory(fact_id[other], {.importance = 0.1})), velk::KeyError);
+    auto [vector, embedding] = m->_vec();
+    EXPECT_EQ(velk::run(vector->count(m->config.semantic_collection)), 1);
+    EXPECT_EQ(velk::run(vector->scroll(m->config.semantic_collection, {.limit = 10})).documents.size(), 1u);
+    const auto node = velk::run(m->graph_store->get_node("claim:s1:pref"));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->properties["owner"], me);
+  }
+  // Forgetting one user's memory through another's manager deletes nothing;
+  // nor can one user's memory be written over another's.
+  auto [bob_vector, bob_embedding] = bob._vec();
+  velk::run(bob_vector->delete_(bob.config.semantic_collection, {fact_id["ann"]}));
+  EXPECT_TRUE(velk::run(ann.get_memory(fact_id["ann"])));
+  SemanticMemory intruder{.id = fact_id["ann"], .content = "overwritten", .user_id = "bob"};
+  EXPECT_THROW(velk::run(bob.store(intruder)), velk::ValueError);
+  EXPECT_EQ(content_of(*velk::run(ann.get_memory(fact_id["ann"]))), "User is allergic to penicillin");
+  velk::run(ann._vec().first->delete_(ann.config.semantic_collection, {fact_id["ann"]}));
+  EXPECT_FALSE(velk::run(ann.get_memory(fact_id["ann"])));
+  EXPECT_TRUE(velk::run(bob.get_memory(fact_id["bob"])));
+}
+
+// Files written before users were kept apart: the profile keyed by key
+// alone, rules and graph nodes without a user. They open, and everything in
+// them belongs to the user who opens them first.
+TEST_F(MemoryManagerTest, AFolderWrittenBeforeUsersWereKeptApartOpensWithNothingLost) {
+  const fs::path folder = fs::path(dir_) / "memory";
+  fs::create_directories(folder);
+  {
+    SQLite::Database rel((folder / "relational.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    rel.exec(R"sql(
+      CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT NOT NULL, language TEXT, updated_at TEXT NOT NULL);
+      CREATE TABLE procedural_rules (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+        namespace TEXT NOT NULL, active INTEGER NOT NULL, created_ts REAL NOT NULL, record TEXT NOT NULL);
+      CREATE INDEX idx_rules_namespace ON procedural_rules(namespace, active, created_ts);
+      INSERT INTO profile VALUES ('occupation', '"chemist"', 'en', '2026-01-01T00:00:00+00:00');
+      PRAGMA user_version = 1;
+    )sql");
+    SQLite::Statement rule(rel, "INSERT INTO procedural_rules (id, namespace, active, created_ts, record) VALUES (?, 'ann', 1, 1.0, ?)");
+    rule.bind(1, "rule-old");
+    rule.bind(2, _internal::rule_to_json(ProceduralMemory{.id = "rule-old", .content = "old rule", .namespace_ = "ann"}).dump());
+    rule.exec();
+    SQLite::Database graph((folder / "graph.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    graph.exec(R"sql(
+      CREATE TABLE graph_nodes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, labels TEXT NOT NULL,
+        properties TEXT NOT NULL, created_at TEXT NOT NULL);
+      CREATE TABLE graph_node_properties (node_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+        key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (node_seq, key));
+      CREATE INDEX idx_graph_node_properties_value ON graph_node_properties(key, value);
+      CREATE TABLE graph_relationships (id INTEGER PRIMARY KEY AUTOINCREMENT,
+        src_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+        dst_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+        rel_type TEXT NOT NULL, properties TEXT NOT NULL, created_at TEXT NOT NULL);
+      INSERT INTO graph_nodes VALUES (1, 'claim:1', '["Claim"]', '{"id":"claim:1","k":"v"}', 'x');
+      INSERT INTO graph_nodes VALUES (2, 'evidence:1', '["Evidence"]', '{"id":"evidence:1"}', 'x');
+      INSERT INTO graph_node_properties VALUES (1, 'id', '"claim:1"'), (1, 'k', '"v"'), (2, 'id', '"evidence:1"');
+      INSERT INTO graph_relationships VALUES (1, 1, 2, 'SUPPORTED_BY', '{}', 'x');
+      PRAGMA user_version = 1;
+    )sql");
+  }
+  {
+    MemoryManager ann(folder, {.user_id = "ann"});
+    EXPECT_EQ(velk::run(ann.get_profile_attribute("occupation")), Json("chemist"));
+    const auto rules = velk::run(ann._rel().list_rules());
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].content, "old rule");
+    const auto links = velk::run(ann.graph_store->get_relationships("claim:1"));
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].dst_id, "evidence:1");
+    EXPECT_EQ(velk::run(ann.graph_store->get_or_create_node({"Claim"}, {"k"}, {{"k", "v"}})).id, "claim:1");
+    // The new format takes a second user beside the first.
+    MemoryManager bob(folder, {.user_id = "bob"});
+    EXPECT_FALSE(velk::run(bob.get_profile_attribute("occupation")));
+    velk::run(bob.store(ProfileEntry{.key = "occupation", .value = "pilot"}));
+    EXPECT_EQ(velk::run(ann.get_profile_attribute("occupation")), Json("chemist"));
+  }
+  MemoryManager again(folder, {.user_id = "ann"});
+  EXPECT_EQ(velk::run(again.get_profile_attribute("occupation")), Json("chemist"));
+  EXPECT_TRUE(velk::run(again.graph_store->get_node("evidence:1")));
 }
 
 }  // namespace

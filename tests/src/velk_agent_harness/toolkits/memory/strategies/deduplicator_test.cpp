@@ -797,8 +797,9 @@ class BatchTest : public LayersTest {
   std::shared_ptr<velk::testing::ScriptedEmbedding> embedder = std::make_shared<velk::testing::ScriptedEmbedding>(2);
 };
 
+// The cache entry of a memory without owner, as the test memories are.
 std::string hash_of(std::string_view content) {
-  return compute_normalized_hash(content, NormalizationLevel::ALL_VARIANTS);
+  return detail::hash_cache_key("", content, NormalizationLevel::ALL_VARIANTS);
 }
 
 TEST_F(BatchTest, AnEmptyBatchTouchesNothing) {
