@@ -7,6 +7,14 @@
 // updated together with the profile entries and rules. Prints one line per
 // record and a count line.
 //
+// The folder keeps every user apart (--user, else the context's user, else
+// "default"): a run sees and checks against that user's memories only.
+// Several runs may share a folder at once: each checks a record and stores
+// it while holding the folder's lock file, so a fact is stored once. What a
+// run can find wrong in the folder (vectors of another dimension than the
+// embedding model's, a damaged stored memory) fails it before it stores
+// anything.
+//
 // The chat model answers from --replies FILE (a JSON list of reply texts,
 // served in call order) so that the program runs offline; with --model-url
 // it is a model server's. A call past the end of the replies fails like a
@@ -46,6 +54,8 @@
 #include "velk/record.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
 #include "velk_agent_harness/models/model_server.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+#include "velk_agent_harness/toolkits/memory/infra/files.hpp"
 #include "velk_agent_harness/toolkits/memory/manager.hpp"
 #include "velk_agent_harness/toolkits/memory/strategies.hpp"
 
@@ -270,6 +280,38 @@ void print_record(std::string_view status, std::string_view type, std::string_vi
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// Reads every stored memory of the manager's user back as a record, so that
+// a damaged one stops the run before anything is stored (a failure names
+// the folder and the memory).
+velk::Awaitable<void> check_stored_memories(memory::MemoryManager& manager) {
+  auto handles = manager._vec();
+  const std::shared_ptr<memory::protocols::VectorStoreProtocol> vector = handles.first;
+  const std::string collections[] = {manager.config.semantic_collection, manager.config.episodic_collection};
+  for (const std::string& collection : collections) {
+    const bool semantic = collection == manager.config.semantic_collection;
+    std::optional<std::string> cursor;
+    do {
+      memory::protocols::ScrollOptions page_options;
+      page_options.limit = 500;
+      page_options.offset = cursor;
+      const memory::protocols::ScrollPage page = co_await vector->scroll(collection, page_options);
+      for (const memory::protocols::VectorDocument& doc : page.documents) {
+        try {
+          if (semantic) {
+            (void)memory::_internal::doc_to_semantic(doc);
+          } else {
+            (void)memory::_internal::doc_to_episodic(doc);
+          }
+        } catch (const velk::ValueError& e) {
+          throw std::runtime_error("memory folder " + manager.folder().string() + ": damaged memory " +
+                                   velk::py::repr(doc.id) + " in " + collection + ": " + e.what());
+        }
+      }
+      cursor = page.next_offset;
+    } while (cursor);
+  }
+}
+
 struct Counts {
   int created = 0;
   int updated = 0;
@@ -280,6 +322,15 @@ struct Counts {
 
 velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelPtr chat,
                             std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder) {
+  // The folder first: what is wrong with it fails the run before the model
+  // is asked and before anything is stored.
+  memory::MemoryManagerOptions manager_options;
+  manager_options.user_id = o.user ? *o.user : (input.user_id.empty() ? "default" : input.user_id);
+  manager_options.embedding = embedder;
+  memory::MemoryManager manager(o.memory, std::move(manager_options));
+  co_await check_stored_memories(manager);
+  auto [vector, embedding] = manager._vec();
+
   const velk::llm::LLMFunc llm = models::make_llm_func(chat);
   auto config = std::make_shared<strategies::ExtractionConfig>();
   strategies::ExtractionResult result =
@@ -294,18 +345,15 @@ velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelP
       o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));
   std::vector<strategies::ConcreteMemory> records = converter.to_concrete_memories(result.memories, chat_id);
 
-  memory::MemoryManagerOptions manager_options;
-  manager_options.user_id = o.user ? *o.user : (input.user_id.empty() ? "default" : input.user_id);
-  manager_options.embedding = embedder;
-  memory::MemoryManager manager(o.memory, std::move(manager_options));
-  auto [vector, embedding] = manager._vec();
-
   strategies::SmartDeduplicatorOptions dedup_options;
   dedup_options.persist_hash_cache = false;
   strategies::SmartDeduplicator deduplicator(chat, dedup_options);
 
   Counts counts;
   for (auto& record : records) {
+    // Checking a record and storing it is one turn: another run on the
+    // folder waits, then finds what this one stored.
+    const memory::infra::FolderLock turn(manager.folder());
     if (auto* entry = std::get_if<memory::ProfileEntry>(&record)) {
       memory::ProfileEntry stored = co_await manager.store(std::move(*entry));
       print_record("new", "profile", stored.key, stored.value);
@@ -336,6 +384,7 @@ velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelP
       } else {
         item = std::make_shared<memory::EpisodicMemory>(std::move(std::get<memory::EpisodicMemory>(record)));
       }
+      std::visit([&](const auto& m) { m->user_id = manager.user_id; }, item);
       std::vector<strategies::DeduplicatableMemory> batch;
       batch.push_back(item);
       std::vector<strategies::DeduplicatableMemory> keep =

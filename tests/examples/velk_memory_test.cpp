@@ -1,9 +1,13 @@
 // End-to-end tests of the velk-memory program.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/http_server.hpp"
@@ -11,6 +15,7 @@
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk/py.hpp"
+#include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
 #include "velk_agent_harness/toolkits/memory/manager.hpp"
 
 namespace {
@@ -39,9 +44,10 @@ std::vector<std::string> memory_statuses(const std::string& out) {
   return statuses;
 }
 
-// Semantic plus episodic documents stored in the folder.
-std::int64_t stored_memories(const std::string& dir) {
-  velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(dir)};
+// Semantic plus episodic documents of `user` stored in the folder (the
+// sample conversation is Ann's).
+std::int64_t stored_memories(const std::string& dir, const std::string& user = "ann") {
+  velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(dir), {.user_id = user}};
   auto [vector, embedding] = manager._vec();
   return velk::run(vector->count(manager.config.semantic_collection)) +
          velk::run(vector->count(manager.config.episodic_collection));
@@ -74,7 +80,7 @@ TEST(VelkMemory, SecondRunOnTheSameFolderFindsEveryMemoryDuplicate) {
   EXPECT_NE(second.out.find("duplicate procedural "), std::string::npos) << second.out;
   EXPECT_EQ(lines_of(second.out).back(), "memories: 0 new, 0 updated, 3 duplicate; profile entries: 1; rules: 0")
       << second.out;
-  velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(memory)};
+  velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
   EXPECT_EQ(velk::run(manager._rel().list_rules()).size(), 1u);
 }
 
@@ -179,6 +185,122 @@ TEST(VelkMemory, RunsAgainstAModelServer) {
   }
   EXPECT_EQ(chats, 1);
   EXPECT_GE(embeddings, 1);
+}
+
+// Two users with the same facts and the same profile key: each keeps all of
+// theirs, and neither's facts are duplicates of the other's.
+TEST(VelkMemory, UsersOfOneFolderEachKeepAllOfTheirs) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  const std::string bob_replies = (dir.path() / "bob_replies.json").string();
+  std::string replies = velk::testing::read_file(kReplies);
+  const std::string ann_value = "\\\"profile_value\\\": \\\"data engineer\\\"";
+  ASSERT_NE(replies.find(ann_value), std::string::npos);
+  replies.replace(replies.find(ann_value), ann_value.size(), "\\\"profile_value\\\": \\\"pilot\\\"");
+  velk::testing::write_file(bob_replies, replies);
+
+  auto ann = run_command(kExe + " --memory '" + memory + "' --in '" + kSample + "' --replies '" + kReplies + "'");
+  ASSERT_EQ(ann.exit_code, 0) << ann.err;
+  auto bob = run_command(kExe + " --memory '" + memory + "' --user bob --in '" + kSample + "' --replies '" +
+                         bob_replies + "'");
+  ASSERT_EQ(bob.exit_code, 0) << bob.err;
+  EXPECT_EQ(memory_statuses(bob.out), (std::vector<std::string>{"new", "new", "new"})) << bob.out;
+  EXPECT_NE(bob.out.find("new profile occupation pilot\n"), std::string::npos) << bob.out;
+  EXPECT_EQ(lines_of(bob.out).back(), "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1")
+      << bob.out;
+
+  const std::vector<std::pair<std::string, std::string>> users = {{"ann", "data engineer"}, {"bob", "pilot"}};
+  for (const auto& [user, occupation] : users) {
+    EXPECT_EQ(stored_memories(memory, user), 3) << user;
+    velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(memory), {.user_id = user}};
+    EXPECT_EQ(velk::run(manager.get_profile_attribute("occupation")), Json(occupation)) << user;
+    EXPECT_EQ(velk::run(manager._rel().list_rules()).size(), 1u) << user;
+  }
+}
+
+// Ten runs of one conversation started at once on one new folder: every
+// run succeeds and each fact is stored once.
+TEST(VelkMemory, RunsSharingAFolderStoreEachFactOnce) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  const std::string outs = dir.path().string();
+  const std::string one_run = kExe + " --memory '" + memory + "' --in '" + kSample + "' --replies '" + kReplies + "'";
+  auto r = run_command("for i in 0 1 2 3 4 5 6 7 8 9; do (" + one_run + " > '" + outs + "/out'$i 2> '" + outs +
+                       "/err'$i; echo $? > '" + outs + "/rc'$i) & done; wait");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int created = 0;
+  int rules = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(velk::testing::read_file(outs + "/rc" + n), "0\n") << velk::testing::read_file(outs + "/err" + n);
+    const std::string out = velk::testing::read_file(outs + "/out" + n);
+    for (const std::string& status : memory_statuses(out)) created += status == "new" ? 1 : 0;
+    rules += out.find("new procedural ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(created, 3);
+  EXPECT_EQ(rules, 1);
+  EXPECT_EQ(stored_memories(memory), 3);
+  velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
+  EXPECT_EQ(velk::run(manager._rel().list_rules()).size(), 1u);
+}
+
+// What a run can find wrong in the folder fails it up front: exit 1, one
+// line, nothing stored (not even the profile entry, which comes first).
+TEST(VelkMemory, AFolderThatCannotServeTheRunFailsItBeforeAnythingIsStored) {
+  namespace mem = velk_agent_harness::toolkits::memory;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::string error;  // part of the error line
+  };
+  const auto store_fact = [](const fs::path& folder) {
+    mem::MemoryManager manager{folder, {.user_id = "ann"}};
+    velk::run(manager.store(mem::SemanticMemory{.id = "fact-1", .content = "Ann likes tea"}));
+  };
+  const auto set_payload = [](const fs::path& folder, const std::string& payload) {
+    SQLite::Database db((folder / "vectors.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE vector_documents SET payload = ? WHERE id = 'fact-1'");
+    update.bind(1, payload);
+    ASSERT_EQ(update.exec(), 1);
+  };
+  const std::vector<Case> cases = {
+      {"vectors of another size",
+       [](const fs::path& folder) {
+         mem::MemoryManager manager{
+             folder, {.user_id = "ann", .embedding = std::make_shared<mem::embeddings::FeatureHashingEmbedding>(16)}};
+       },
+       "holds vectors of dimension 16, the embedding model gives 384"},
+      {"a payload that is not JSON",
+       [&](const fs::path& folder) {
+         store_fact(folder);
+         set_payload(folder, "{not json");
+       },
+       "is not JSON"},
+      {"a payload field of the wrong kind",
+       [&](const fs::path& folder) {
+         store_fact(folder);
+         set_payload(folder, R"({"user_id": "ann", "importance": "high"})");
+       },
+       "damaged memory 'fact-1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const fs::path memory = dir.path() / "mem";
+    c.prepare(memory);
+    auto r = run_command(kExe + " --memory '" + memory.string() + "' --in '" + kSample + "' --replies '" + kReplies + "'");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("velk-memory: error: ", 0), 0u) << r.err;
+    EXPECT_NE(lines[0].find(c.error), std::string::npos) << r.err;
+    SQLite::Database rel((memory / "relational.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(rel.execAndGet("SELECT count(*) FROM profile").getInt(), 0);
+    EXPECT_EQ(rel.execAndGet("SELECT count(*) FROM procedural_rules").getInt(), 0);
+    SQLite::Database vec((memory / "vectors.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_LE(vec.execAndGet("SELECT count(*) FROM vector_documents").getInt(), 1);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // [INPUT]
-// - velk::fs: the one atomic write.
+// - velk::fs: the one atomic write, OS errors that name a path.
 // [OUTPUT]
 // - atomic_write: replaces a file's content in one step.
+// - FolderLock: an exclusive lock that processes sharing a memory folder take turns on.
 // [POS]
 // Host file helpers of the memory toolkit. The deduplicator saves its hash
-// cache through atomic_write.
+// cache through atomic_write; a program that checks memories against a
+// folder and then stores them holds a FolderLock over both steps, so that
+// processes sharing the folder never both find a fact new and both store it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,5 +22,25 @@ namespace velk_agent_harness::toolkits::memory::infra {
 // exist; a failure throws an OSError kind naming `path` and leaves the file
 // as it was.
 void atomic_write(const std::string& path, std::string_view text);
+
+// An exclusive lock on the file LOCK_FILE_NAME in a folder, held from
+// construction to destruction. Holders of a FolderLock on one folder, in
+// one process or several, take turns: construction waits until the lock is
+// free. The operating system releases it when the holding process ends, so
+// a crash never leaves the folder locked. The lock file is created when
+// missing and left in place (empty). The folder must exist; a lock file that
+// cannot be opened gives an OSError kind naming it.
+class FolderLock {
+ public:
+  static constexpr const char* LOCK_FILE_NAME = "memory.lock";
+
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace velk_agent_harness::toolkits::memory::infra

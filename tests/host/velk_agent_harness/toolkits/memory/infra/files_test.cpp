@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/subprocess.hpp"
 #include "velk/errors.hpp"
@@ -12,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk_agent_harness::toolkits::memory::infra::atomic_write;
+using velk_agent_harness::toolkits::memory::infra::FolderLock;
 
 TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNothingElse) {
   const std::string dir = velk::testing::make_temp_dir("velk-atomic");
@@ -22,6 +27,33 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNothingElse) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   EXPECT_THROW(atomic_write(dir + "/missing/x.json", "{}"), velk::OSError);
   fs::remove_all(dir);
+}
+
+// Holders of a FolderLock on one folder take turns, within one process as
+// between processes (the lock belongs to each holder's own open file).
+TEST(FolderLock, HoldersOfOneFolderTakeTurns) {
+  velk::testing::ScopedTempDir dir("velk-lock");
+  constexpr int kThreads = 6;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        const FolderLock turn(dir.path());
+        const int now = inside.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(fs::exists(dir.path() / FolderLock::LOCK_FILE_NAME));
+  EXPECT_THROW(FolderLock(dir.path() / "missing"), velk::OSError);
 }
 
 }  // namespace
