@@ -16,9 +16,9 @@
 // relational.db, and the memory graph in graph.db.
 //
 // One folder holds any number of users; a manager serves one, its
-// `user_id`. Everything it stores belongs to that user, and everything it
-// reads, searches, counts, checks for duplicates or deletes is that user's
-// alone: its vector store (`_vec`) keeps to the documents whose payload
+// `user_id`. What it stores belongs to that user (a memory that names no
+// owner is given the manager's), and everything it reads, searches, counts,
+// checks for duplicates or deletes is that user's alone: its vector store (`_vec`) keeps to the documents whose payload
 // names the user, and its relational and graph stores to the user's rows.
 // Several managers, in one process or several, may share a folder: each
 // store write takes the file's write lock when it begins, and the vector

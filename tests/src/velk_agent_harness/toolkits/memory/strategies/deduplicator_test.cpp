@@ -18,6 +18,7 @@
 #include "fakes/subprocess.hpp"
 #include "fakes/vector_store.hpp"
 #include "velk/async.hpp"
+#include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
@@ -1071,6 +1072,35 @@ TEST(DeduplicatorEndToEnd, ABatchIsDeduplicatedAgainstTheStoreAndTheSavedHashes)
   ASSERT_EQ(retried.size(), 1U);
   EXPECT_EQ(std::get<std::shared_ptr<SemanticMemory>>(retried[0]), backups);
   EXPECT_EQ(embedder->texts_embedded, 1U);  // its vector from the failed attempt was kept
+}
+
+// The hash layer drops a memory unseen by the later layers, so its entries
+// are bound to the memory's owner, and the entries of a cache file written
+// with an earlier, coarser normal form ("3.5" and "35" alike) match nothing.
+TEST_F(BatchTest, HashHitsKeepToTheUserAndIgnoreEntriesOfEarlierVersions) {
+  const std::string path = (home.dir() / "hashes.json").string();
+  Json old_file = Json::object();
+  old_file["hashes"] = Json::array({velk::sha256_hex("request timeout is 35 seconds"),
+                                    compute_normalized_hash("Ann is allergic to penicillin", NormalizationLevel::ALL_VARIANTS)});
+  velk::testing::write_file(path, velk::py::json_dumps(old_file));
+  SmartDeduplicator dedup = make({.adaptive_capacity = false, .persist_hash_cache = true, .hash_cache_path = path});
+  ASSERT_EQ(dedup.hash_cache().size(), 2U);  // the old file opens
+  store->script_search("memory_semantic", {0, 1}, {});
+
+  const auto owned = [](std::string user, std::string content) {
+    auto m = embedded(semantic(std::move(content)), {0, 1});
+    m->user_id = std::move(user);
+    return m;
+  };
+  const std::vector<DeduplicatableMemory> first =
+      run_batch(dedup, {owned("ann", "Request timeout is 35 seconds"), owned("ann", "Ann is allergic to penicillin"),
+                        owned("bob", "Ann is allergic to penicillin")});
+  EXPECT_EQ(first.size(), 3U);
+  EXPECT_EQ(dedup.get_metrics().cache_hits, 0);
+  // A repeat of one user's memory is still caught at the hash layer.
+  const std::vector<DeduplicatableMemory> second = run_batch(dedup, {owned("bob", "ann is allergic to penicillin.")});
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(dedup.get_metrics().cache_hits, 1);
 }
 
 }  // namespace
