@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "fakes/threads.hpp"
 #include "velk/errors.hpp"
@@ -73,7 +74,15 @@ TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithOverflow) {
 }
 
 TEST(MetricsRegistry, ProcessWideRegistryIsSharedAndSafeUnderConcurrentUse) {
+  // The registry lives as long as the process (and a repeated run of the
+  // suite sees this test's earlier counts): read differences.
   const std::string name = "metrics_registry_test_concurrent_total";
+  Counter& total = get_or_create_counter(name, "Concurrent", {"worker"});
+  Histogram& observed = get_or_create_histogram(name + "_h", "Concurrent", {.buckets = {1.0}});
+  auto counted = [&total] { return total.value({{"worker", "even"}}) + total.value({{"worker", "odd"}}); };
+  const double counted_before = counted();
+  const std::vector<std::uint64_t> buckets_before = observed.sample().bucket_counts;
+
   velk::testing::run_concurrently(8, [&](std::size_t i) {
     Counter& counter = get_or_create_counter(name, "Concurrent", {"worker"});
     Histogram& histogram = get_or_create_histogram(name + "_h", "Concurrent", {.buckets = {1.0}});
@@ -82,11 +91,14 @@ TEST(MetricsRegistry, ProcessWideRegistryIsSharedAndSafeUnderConcurrentUse) {
       histogram.observe(0.5);
     }
   });
-  Counter* counter = get_metrics_registry().find_counter(name);
-  ASSERT_NE(counter, nullptr);
-  EXPECT_DOUBLE_EQ(counter->value({{"worker", "even"}}) + counter->value({{"worker", "odd"}}), 8000.0);
-  EXPECT_EQ(get_metrics_registry().find_histogram(name + "_h")->sample().bucket_counts,
-            (std::vector<std::uint64_t>{8000, 8000}));
+  EXPECT_EQ(get_metrics_registry().find_counter(name), &total);
+  EXPECT_EQ(get_metrics_registry().find_histogram(name + "_h"), &observed);
+  EXPECT_DOUBLE_EQ(counted() - counted_before, 8000.0);
+  const std::vector<std::uint64_t> buckets = observed.sample().bucket_counts;
+  ASSERT_EQ(buckets.size(), 2u);
+  ASSERT_EQ(buckets_before.size(), 2u);
+  EXPECT_EQ(buckets[0] - buckets_before[0], 8000u);
+  EXPECT_EQ(buckets[1] - buckets_before[1], 8000u);
 }
 
 }  // namespace
