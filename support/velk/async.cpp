@@ -1,7 +1,7 @@
 #include "velk/async.hpp"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +11,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <string>
 
+#include "velk/async/worker_thread.hpp"
 #include "velk/errors.hpp"
 #include "velk/logging.hpp"
 
@@ -156,41 +159,133 @@ std::chrono::steady_clock::duration timeout_from_seconds(double seconds) {
 
 namespace {
 
-// One job handed to another thread, shared by that thread and the awaiting
-// coroutine, so either may finish first. Only the loop thread destroys it
-// (it holds a timer of the loop): the worker hands its reference over with
-// the report.
+thread_local bool t_worker_thread = false;
+
+// The way back from other threads to one execution context (the loop). It is
+// a service of that context, made after the context's own scheduler, so the
+// context shuts it down first when it goes (services shut down newest
+// first): from then on nothing of the context is touched from other threads.
+class LoopLink final : public asio::execution_context::service {
+ public:
+  using key_type = LoopLink;
+  static inline asio::execution_context::id id;
+
+  // Shared by the service and every job in flight; it outlives the context.
+  struct Shared {
+    std::mutex mutex;
+    bool gone = false;  // the context is shutting down
+    // Per job in flight, the executor its report goes to. Each tracks work,
+    // so the context's run() does not return before the job has reported.
+    std::list<asio::any_io_executor> waiting;
+  };
+
+  explicit LoopLink(asio::execution_context& context)
+      : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void shutdown() override {
+    std::list<asio::any_io_executor> released;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->gone = true;
+      released.swap(shared_->waiting);
+    }
+    // `released` lets go of the context's work here, while the context
+    // still exists.
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// The awaiting side of one job. Only the loop owns it, and destroys it (it
+// holds a timer of the loop); the job's report reaches it weakly.
 struct ThreadCall {
   explicit ThreadCall(const asio::any_io_executor& executor) : done_event(make_event(executor)) {}
 
-  std::exception_ptr error;  // written by the worker before the report
-  bool done = false;         // loop only
+  std::exception_ptr error;
+  bool done = false;
   asio::steady_timer done_event;
+};
+
+// One job's way back to its caller, held on the job's thread. Sends the
+// job's end once: posts it to the caller's executor, unless the context is
+// gone, and then lets go of the context's work. Destroyed unsent (the job
+// was dropped without running), it reports that.
+class Homeward {
+ public:
+  Homeward(const asio::any_io_executor& loop, std::weak_ptr<ThreadCall> call) : call_(std::move(call)) {
+    link_ = asio::use_service<LoopLink>(asio::query(loop, asio::execution::context)).shared();
+    asio::any_io_executor tracked = asio::prefer(loop, asio::execution::outstanding_work.tracked);
+    std::lock_guard lock(link_->mutex);
+    entry_ = link_->waiting.insert(link_->waiting.end(), std::move(tracked));
+  }
+  Homeward(const Homeward&) = delete;
+  Homeward& operator=(const Homeward&) = delete;
+  ~Homeward() {
+    if (!sent_) send(std::make_exception_ptr(RuntimeError("the job was dropped before it ran")));
+  }
+
+  void send(std::exception_ptr error) {
+    sent_ = true;
+    auto report = [call = std::move(call_), error = std::move(error)] {
+      if (std::shared_ptr<ThreadCall> waiting = call.lock()) {
+        waiting->error = error;
+        waiting->done = true;
+        waiting->done_event.cancel();
+      }
+    };
+    std::lock_guard lock(link_->mutex);
+    if (link_->gone) return;  // nobody is there to hear of it
+    asio::post(*entry_, std::move(report));
+    link_->waiting.erase(entry_);  // the last touch of the context
+  }
+
+ private:
+  std::shared_ptr<LoopLink::Shared> link_;
+  std::list<asio::any_io_executor>::iterator entry_;
+  std::weak_ptr<ThreadCall> call_;
+  bool sent_ = false;
+};
+
+// The process-wide pool. At exit its destructor stops it, waits for the jobs
+// running and drops those queued; their callers hear of it if their loop is
+// still there, and a loop that is gone is not touched.
+asio::thread_pool& process_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+// What runs on the job's thread: the job, then its report.
+struct OnWorker {
+  std::unique_ptr<Homeward> homeward;  // before the job: destroyed after it
+  std::unique_ptr<ThreadJob> job;
+
+  void operator()() {
+    std::exception_ptr error;
+    try {
+      job->run();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    job.reset();  // the job's data is released on its own thread
+    homeward->send(std::move(error));
+  }
 };
 
 }  // namespace
 
+void mark_worker_thread() { t_worker_thread = true; }
+
+// Beyond what the header says: a loop whose context is destroyed while the
+// job is in flight (after io.stop(), say) is not touched again and the
+// report is dropped on the job's thread; a job its thread drops unrun (the
+// pool at exit) ends the await with RuntimeError, if anyone still awaits.
 Awaitable<void> run_elsewhere(std::unique_ptr<ThreadJob> job, ThreadSubmit submit) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<ThreadCall>(executor);
-  // `work` keeps the io_context running until the worker has reported back,
-  // so the report never lands on a finished loop.
-  auto on_worker = [call, job = std::move(job), loop = executor, work = asio::make_work_guard(executor)]() mutable {
-    try {
-      job->run();
-    } catch (...) {
-      call->error = std::current_exception();
-    }
-    job.reset();  // the job's data is released on its own thread
-    auto report = [call = std::move(call)] {
-      call->done = true;
-      call->done_event.cancel();
-    };
-    asio::post(loop, std::move(report));
-    // The last touch of the loop: once this work is released, its run() may
-    // return and the io_context go away.
-    work.reset();
-  };
+  OnWorker on_worker{std::make_unique<Homeward>(executor, call), std::move(job)};
   submit(make_thread_job(std::move(on_worker)));
 
   boost::system::error_code ignored;
@@ -200,10 +295,12 @@ Awaitable<void> run_elsewhere(std::unique_ptr<ThreadJob> job, ThreadSubmit submi
 }
 
 ThreadSubmit thread_pool_submit() {
-  static asio::thread_pool pool(4);
   return [](std::unique_ptr<ThreadJob> job) {
-    auto run = [job = std::move(job)] { job->run(); };
-    asio::post(pool, std::move(run));
+    auto run = [job = std::move(job)] {
+      mark_worker_thread();
+      job->run();
+    };
+    asio::post(process_pool(), std::move(run));
   };
 }
 
@@ -232,6 +329,8 @@ void report_background_error(const std::function<void(std::exception_ptr)>& on_e
 }
 
 }  // namespace detail
+
+bool on_worker_thread() { return detail::t_worker_thread; }
 
 // ------------------------------------------------------------------ sleep --
 

@@ -5,12 +5,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -518,6 +520,52 @@ TEST(RunInThreadTest, CancellingTheAwaitDoesNotWaitForTheWorker) {
   EXPECT_THROW(run(time_out_worker(gate, ended)), TimeoutError);
   // The loop ran on until the worker had reported back.
   EXPECT_TRUE(*ended);
+}
+
+// Awaits a job on a loop that the host is about to destroy: never resumes.
+Awaitable<void> await_forever(Awaitable<int> job) {
+  co_await std::move(job);
+  ADD_FAILURE() << "resumed on a destroyed loop";
+}
+
+TEST(RunInThreadTest, AReportToALoopDestroyedMeanwhileIsDropped) {
+  auto gate = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto job = [opened = gate->get_future().share(), ended, text = std::string(64, 'x')] {
+    opened.wait();
+    *ended = true;
+    return static_cast<int>(text.size());
+  };
+  {
+    boost::asio::io_context io;
+    spawn_detached(io.get_executor(), await_forever(run_in_thread(std::move(job))));
+    io.poll();  // the job is handed over and awaited
+    io.stop();
+  }  // the host destroys its loop while the job runs
+  gate->set_value();
+  while (!*ended) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the job reports (to nobody) meanwhile
+}
+
+int slow_job() {
+  std::this_thread::sleep_for(30ms);
+  return 1;
+}
+
+TEST(RunInThreadTest, JobsInFlightWhenTheLoopAndThenTheProcessEndAreSafe) {
+  // The child runs only this test, so the pool starts there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto host = [] {
+    {
+      boost::asio::io_context io;
+      // More jobs than the pool has threads: some run, some wait in its queue.
+      for (int i = 0; i < 12; ++i) spawn_detached(io.get_executor(), await_forever(run_in_thread(slow_job)));
+      io.poll();
+      io.stop();
+    }
+    std::exit(0);  // the pool ends with the process
+  };
+  EXPECT_EXIT(host(), ::testing::ExitedWithCode(0), "");
 }
 
 // -------------------------------------------------------------- async with --

@@ -13,10 +13,17 @@
 //   - Cancelling the awaiting coroutine makes the await throw the
 //     cancellation at once; `fn` still runs (or goes on running) to its end
 //     and its result is dropped. The caller's io_context keeps running until
-//     the worker has reported back.
+//     the worker has reported back. A host that stops its io_context and
+//     destroys it meanwhile loses nothing but the report: the worker does not
+//     touch a context that is gone (run_in_thread's jobs behave the same).
 //   - stop() (also run by the destructor) refuses new calls, runs every call
-//     already queued, and joins the thread. It blocks the calling thread, and
-//     must not be called from a call running on this worker.
+//     already queued, and joins the thread; it blocks the calling thread.
+//   - Stopped or destroyed from its own thread (a call that stops it, or a
+//     call whose data held the last reference to the worker's owner), the
+//     worker cannot join itself: it returns at once, and the thread runs
+//     what was queued and then ends on its own, detached once the worker is
+//     destroyed. The queue and its lock live in state that thread shares, so
+//     nothing it touches goes with the object.
 //
 // State the calls share lives in the worker's owner, declared before the
 // WorkerThread member, so the worker has stopped before that state goes.
@@ -32,6 +39,18 @@
 #include "velk/async.hpp"
 
 namespace velk {
+
+// True on a thread that runs handed-off work: the pool behind
+// velk::run_in_thread, or a WorkerThread. Such a thread is never the loop,
+// whatever its id (the C library gives the id of a thread that has ended to
+// a new one), so state that belongs to the loop is not to be used there.
+bool on_worker_thread();
+
+namespace detail {
+// Marks the calling thread as one that runs handed-off work; the pool's
+// threads and WorkerThread's call it.
+void mark_worker_thread();
+}  // namespace detail
 
 class WorkerThread {
  public:
@@ -54,20 +73,27 @@ class WorkerThread {
     });
   }
 
-  // Refuses new calls, runs those queued, joins the thread. Idempotent.
+  // Refuses new calls, runs those queued, joins the thread (from the
+  // worker's own thread: does not wait, see above). Idempotent.
   void stop();
 
   // True once stop() has begun.
   bool stopped() const;
 
  private:
-  void _submit(std::unique_ptr<detail::ThreadJob> job);
-  void _run();
+  // What the thread uses: shared with it, so a worker destroyed by one of
+  // its own calls leaves the thread its queue.
+  struct Queue {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<detail::ThreadJob>> jobs;  // guarded by mutex
+    bool stopping = false;                                // guarded by mutex
+  };
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<detail::ThreadJob>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                                 // guarded by mutex_
+  void _submit(std::unique_ptr<detail::ThreadJob> job);
+  static void _run(const std::shared_ptr<Queue>& queue);
+
+  const std::shared_ptr<Queue> queue_;
   std::mutex join_mutex_;
   std::thread thread_;  // last: it starts once everything above exists
 };

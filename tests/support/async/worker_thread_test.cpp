@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -165,6 +167,81 @@ TEST(WorkerThreadTest, TheDestructorDrainsTheQueue) {
   };
   run(scenario());
   EXPECT_EQ(*ran, 3);
+}
+
+// The object that owns a worker, kept alive by the calls it hands out.
+struct Owner {
+  WorkerThread worker;
+};
+
+TEST(WorkerThreadTest, AWorkerEndedFromItsOwnThreadFinishesWhatWasQueued) {
+  // destroyed: the first call's data holds the last reference to the owner,
+  // so the worker is destroyed on its own thread when that call ends;
+  // otherwise the first call stops the worker itself.
+  for (const bool destroyed : {true, false}) {
+    SCOPED_TRACE(destroyed ? "destroyed by its own call" : "stopped by its own call");
+    auto owner = std::make_shared<Owner>();
+    WorkerThread& worker = owner->worker;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Owner> keep = destroyed ? owner : nullptr;
+    auto first = [opened = gate->get_future().share(), keep = std::move(keep), stop = !destroyed, &worker] {
+      opened.wait();
+      if (stop) worker.stop();
+      return 1;
+    };
+    auto next = [ran] {
+      std::this_thread::sleep_for(2ms);
+      return ++*ran + 1;
+    };
+    auto scenario = [&]() -> Awaitable<std::vector<int>> {
+      std::vector<Awaitable<int>> calls;
+      calls.push_back(worker.call(std::move(first)));
+      for (int i = 0; i < 3; ++i) calls.push_back(worker.call(next));
+      auto release = [&]() -> Awaitable<int> {
+        co_await sleep_for(10ms);  // every call is queued by now
+        if (destroyed) owner.reset();
+        gate->set_value();
+        co_return 0;
+      };
+      calls.push_back(release());
+      co_return co_await gather(std::move(calls));
+    };
+    EXPECT_EQ(run(scenario()), (std::vector<int>{1, 2, 3, 4, 0}));
+    EXPECT_EQ(*ran, 3);
+    if (!destroyed) {
+      EXPECT_TRUE(worker.stopped());
+      EXPECT_THROW(run(worker.call(next)), RuntimeError);
+      owner.reset();  // joins the thread, which has ended by now
+    }
+  }
+}
+
+// Awaits a call on a loop that the host is about to destroy: never resumes.
+Awaitable<void> await_forever(Awaitable<std::string> call) {
+  co_await std::move(call);
+  ADD_FAILURE() << "resumed on a destroyed loop";
+}
+
+TEST(WorkerThreadTest, AReportToALoopDestroyedMeanwhileIsDropped) {
+  WorkerThread worker;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto destroyed = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> destroyed_on = destroyed->get_future();
+  auto job = [opened = gate->get_future().share(), guard = DestroyedOn(destroyed), text = std::string(64, 'x')] {
+    opened.wait();
+    return text;
+  };
+  {
+    boost::asio::io_context io;
+    spawn_detached(io.get_executor(), await_forever(worker.call(std::move(job))));
+    io.poll();  // the call is handed over and awaited
+    io.stop();
+  }  // the host destroys its loop while the call runs
+  gate->set_value();
+  ASSERT_EQ(destroyed_on.wait_for(5s), std::future_status::ready);
+  worker.stop();  // the call has ended and tried to report by now
+  EXPECT_TRUE(worker.stopped());
 }
 
 }  // namespace
