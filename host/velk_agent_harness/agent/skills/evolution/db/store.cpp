@@ -3,9 +3,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
+#include "velk/async/worker_thread.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
@@ -204,8 +206,23 @@ class RowReader {
 
 // ---- Opening ------------------------------------------------------------------
 
+namespace {
+
+// A number for the calling thread that no other thread of the process gets,
+// from 1 up: unlike std::thread::id, which the C library gives again to a
+// thread started after one that ended.
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1);
+  return serial;
+}
+
+}  // namespace
+
 SkillStore::SkillStore(std::filesystem::path db_path, SkillStoreOptions options)
-    : db_path_(std::move(db_path)), options_(std::move(options)), owner_(std::this_thread::get_id()) {}
+    : db_path_(std::move(db_path)),
+      options_(std::move(options)),
+      owner_(velk::on_worker_thread() ? 0 : thread_serial()) {}
 
 SkillStore::~SkillStore() = default;
 
@@ -250,7 +267,11 @@ SQLite::Database& SkillStore::_connection() {
 }
 
 utils::db::Reader SkillStore::_reader() {
-  if (std::this_thread::get_id() == owner_) return utils::db::Reader(_connection());
+  // The loop's connection serves the thread that created the store, and
+  // never a thread of handed-off work (a store made on one is nobody's).
+  if (owner_ != 0 && thread_serial() == owner_ && !velk::on_worker_thread()) {
+    return utils::db::Reader(_connection());
+  }
   // Off the loop: a connection of this call, never the loop's handle.
   try {
     auto conn = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);

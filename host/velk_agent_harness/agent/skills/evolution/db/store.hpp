@@ -28,20 +28,23 @@
 // lock changes leave it alone.
 //
 // Threads: the store belongs to the thread that created it (the event loop's),
-// which alone may write. Any thread may read: _reader off that thread gives a
-// read-only connection of its own (the file is in WAL mode, so such reads see
-// the last commit and never wait on the loop). The vector mirror follows the
+// which alone may write. Any thread may read: _reader off that thread, and on
+// any thread of handed-off work (velk::on_worker_thread) whoever created the
+// store, gives a read-only connection of its own (the file is in WAL mode, so
+// such reads see the last commit and never wait on the loop). The creating
+// thread is told by a number no other thread ever gets, not by its id, which
+// a thread started after it ended may be given again. The vector mirror follows the
 // table: saving an active skill writes its document; every write that leaves a
 // skill inactive deletes it; open() catches the collection up with the table.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "velk/async.hpp"
@@ -128,7 +131,7 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
 
   const std::filesystem::path db_path_;
   const SkillStoreOptions options_;
-  const std::thread::id owner_;
+  const std::uint64_t owner_;  // the creating thread's serial; 0 when made on a worker thread
   std::mutex open_mutex_;  // guards opening and closing db_
   std::unique_ptr<SQLite::Database> db_;
 };

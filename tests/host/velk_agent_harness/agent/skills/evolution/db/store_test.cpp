@@ -17,6 +17,7 @@
 #include "fakes/skill_vector_store.hpp"
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
+#include "velk/async/worker_thread.hpp"
 #include "velk/errors.hpp"
 #include "velk/time.hpp"
 
@@ -258,6 +259,41 @@ TEST_F(SkillStoreTest, WorkerThreadsReadThroughAConnectionOfTheirOwn) {
   worker.join();
   EXPECT_EQ(seen, "committed");
   loop_reader.connection().exec("ROLLBACK");
+}
+
+TEST_F(SkillStoreTest, NoOtherThreadGetsTheLoopsConnectionOfAStoreMadeOnAnEndedThread) {
+  // Made on a thread that then ended, with an uncommitted change left on the
+  // store's own connection: a read that sees it went through that connection.
+  // Threads started later may be given the ended thread's id.
+  std::shared_ptr<OpenStore> store;
+  std::thread maker([&] {
+    store = std::make_shared<OpenStore>(path_, SkillStoreOptions{});
+    store->_ensure_open();
+    velk::run(store->save_skill(skill("s1", "committed")));
+    auto own = store->_reader();
+    own.connection().exec("BEGIN IMMEDIATE");
+    own.connection().exec("UPDATE skills SET name = 'pending' WHERE skill_id = 's1'");
+  });
+  maker.join();
+
+  // Plain threads, then the text search on the process-wide pool (started
+  // here when no earlier test started it), then a worker.
+  std::vector<std::string> seen;
+  auto name_read = [&store] { return store->get_skill("s1")->name; };
+  for (int i = 0; i < 2; ++i) {
+    std::thread later([&] { seen.push_back(name_read()); });
+    later.join();
+  }
+  std::vector<velk::Awaitable<std::vector<SkillRecord>>> searches;
+  for (int i = 0; i < 16; ++i) searches.push_back(store->search_skills("committed"));
+  for (const std::vector<SkillRecord>& found : velk::run(velk::gather(std::move(searches)))) {
+    seen.push_back(found.empty() ? "<not found>" : found.front().name);
+  }
+  velk::WorkerThread worker;
+  seen.push_back(velk::run(worker.call(name_read)));
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "committed"));
+  store->close();  // rolls the change back
+  EXPECT_EQ(store->get_skill("s1")->name, "committed");
 }
 
 TEST_F(SkillStoreTest, ReadsOnAWorkerThreadGoOnWhileTheLoopWrites) {
