@@ -88,6 +88,10 @@ void check_settings(const ModelServerSettings& s) {
   if (parsed->has_userinfo()) {
     throw velk::ValueError("base_url must not hold user information; name the key's environment variable in api_key_env");
   }
+  // An empty port means the scheme's own; a number must be one a server can listen on.
+  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0) {
+    throw velk::ValueError("base_url must have a port from 1 to 65535");
+  }
   if (parsed->has_query() || parsed->has_fragment()) throw velk::ValueError("base_url must not have a query or fragment");
   if (!(s.timeout > 0) || !std::isfinite(s.timeout)) throw velk::ValueError("timeout must be a positive number of seconds");
   if (!(s.deadline > 0) || !std::isfinite(s.deadline)) throw velk::ValueError("deadline must be a positive number of seconds");

@@ -235,6 +235,9 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
       {.base_url = "http://user:pass@127.0.0.1/v1", .model = "m"},
       {.base_url = "http:\x80", .model = "m"},  // would trip the URL parser's own assertion
       {.base_url = "a:<", .model = "m"},
+      {.base_url = "http://127.0.0.1:0/v1", .model = "m"},
+      {.base_url = "http://127.0.0.1:65536/v1", .model = "m"},
+      {.base_url = "https://127.0.0.1:18446744073709551617/v1", .model = "m"},
       {.base_url = good, .model = "m", .timeout = 0},
       {.base_url = good, .model = "m", .deadline = -1},
       {.base_url = good, .model = "m", .retries = -1},
@@ -248,6 +251,9 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
     EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos);
   }
   EXPECT_THROW(ModelServerEmbedder::make({.base_url = good, .model = "m"}, {.batch_size = 0}), velk::ValueError);
+  for (const char* url : {"http://127.0.0.1:65535/v1", "http://127.0.0.1:/v1", "https://127.0.0.1/v1"}) {
+    EXPECT_NO_THROW(ModelServerChatModel::make({.base_url = url, .model = "m"})) << url;
+  }
 }
 
 }  // namespace
