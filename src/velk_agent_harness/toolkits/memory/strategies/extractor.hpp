@@ -274,6 +274,28 @@ using Conversation = std::vector<velk::Json>;
 // as Python's float() does (numbers, true/false, numeric text).
 std::vector<ExtractedMemory> _parse_response(std::string_view raw);
 
+// What one pass made of the model's reply, for a caller that reports it.
+struct ReplyTally {
+  // The well-formed items of the reply.
+  std::int64_t proposed = 0;
+  // Items that met the floors and the type switches but were left out by
+  // max_extractions_per_turn.
+  std::int64_t over_cap = 0;
+
+  bool operator==(const ReplyTally&) const = default;
+};
+
+class MemoryExtractor;
+
+// extract_memories_from_conversation with a pass of `extractor` (its
+// configuration and model function) instead of a pass of its own, so that
+// the caller converts the items with extractor.to_concrete_memories in the
+// language that this pass detected. When `tally` is given, it is set to what
+// the pass made of the reply (zero when no reply came).
+velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor& extractor, Conversation messages,
+                                                                     ExtractOptions options = {},
+                                                                     ReplyTally* tally = nullptr);
+
 // Extracts memorable information from conversations via LLM.
 class MemoryExtractor {
  public:
@@ -311,6 +333,13 @@ class MemoryExtractor {
   // A priority text that is not a ToolRulePriority value fails the call.
   std::vector<ConcreteMemory> to_concrete_memories(const std::vector<ExtractedMemory>& extracted,
                                                    std::optional<std::string> source_chat_id = std::nullopt) const;
+
+ private:
+  friend velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor&, Conversation,
+                                                                              ExtractOptions, ReplyTally*);
+  // extract, reporting in `tally` (when given) what the pass made of the reply.
+  velk::Awaitable<ExtractionResult> extract_tallied(Conversation messages, std::optional<velk::Json> context,
+                                                    ExtractOptions options, ReplyTally* tally);
 };
 
 // Every tool edict that a user message states (host tool capture) as a

@@ -153,8 +153,10 @@ bool is_switched_on(const ExtractionConfig& config, MemoryType type) {
   return true;
 }
 
-// The memories that one pass returns from its parsed items.
-std::vector<ExtractedMemory> select_memories(const ExtractionConfig& config, std::vector<ExtractedMemory> parsed) {
+// The memories that one pass returns from its parsed items; `over_cap`
+// counts the items that qualified but found the cap full.
+std::vector<ExtractedMemory> select_memories(const ExtractionConfig& config, std::vector<ExtractedMemory> parsed,
+                                             std::int64_t& over_cap) {
   std::optional<ExtractedMemory> digest;
   std::vector<ExtractedMemory> fragments;
   const std::size_t cap =
@@ -167,8 +169,12 @@ std::vector<ExtractedMemory> select_memories(const ExtractionConfig& config, std
       continue;
     }
     if (item.confidence >= config.min_confidence && item.importance >= config.min_importance &&
-        is_switched_on(config, item.memory_type) && !is_blank_memory(item) && fragments.size() < cap) {
-      fragments.push_back(std::move(item));
+        is_switched_on(config, item.memory_type) && !is_blank_memory(item)) {
+      if (fragments.size() < cap) {
+        fragments.push_back(std::move(item));
+      } else {
+        ++over_cap;
+      }
     }
   }
   if (digest) fragments.push_back(std::move(*digest));
@@ -215,6 +221,12 @@ MemoryExtractor::MemoryExtractor(std::shared_ptr<ExtractionConfig> config_, LLMF
 
 velk::Awaitable<ExtractionResult> MemoryExtractor::extract(Conversation messages, std::optional<Json> context,
                                                            ExtractOptions options) {
+  co_return co_await extract_tallied(std::move(messages), std::move(context), options, nullptr);
+}
+
+velk::Awaitable<ExtractionResult> MemoryExtractor::extract_tallied(Conversation messages, std::optional<Json> context,
+                                                                   ExtractOptions options, ReplyTally* tally) {
+  if (tally != nullptr) *tally = ReplyTally();
   if (!llm_func) {
     logger().warning("No LLM function provided, skipping extraction");
     co_return ExtractionResult();
@@ -249,7 +261,9 @@ velk::Awaitable<ExtractionResult> MemoryExtractor::extract(Conversation messages
   try {
     std::string system_prompt = _build_system_prompt(*cfg, language, options);
     std::string reply = co_await llm(std::move(system_prompt), std::move(user_prompt));
-    std::vector<ExtractedMemory> memories = select_memories(*cfg, _parse_response(reply));
+    std::vector<ExtractedMemory> parsed = _parse_response(reply);
+    ReplyTally counted{.proposed = static_cast<std::int64_t>(parsed.size())};
+    std::vector<ExtractedMemory> memories = select_memories(*cfg, std::move(parsed), counted.over_cap);
     if (cfg->enable_task_digest) {
       const bool generated = std::any_of(memories.begin(), memories.end(), [](const ExtractedMemory& m) {
         return m.memory_type == MemoryType::TASK_DIGEST;
@@ -271,6 +285,7 @@ velk::Awaitable<ExtractionResult> MemoryExtractor::extract(Conversation messages
         .truncated = kept.dropped > 0,
         .dropped_message_count = kept.dropped,
     };
+    if (tally != nullptr) *tally = counted;
   } catch (...) {
     error = std::current_exception();
   }
@@ -361,6 +376,13 @@ std::vector<ConcreteMemory> MemoryExtractor::to_concrete_memories(const std::vec
 velk::Awaitable<ExtractionResult> extract_memories_from_conversation(Conversation messages, LLMFunc llm_func,
                                                                      std::shared_ptr<ExtractionConfig> config,
                                                                      ExtractOptions options) {
+  // The extractor lives only for this call.
+  MemoryExtractor extractor(std::move(config), std::move(llm_func));
+  co_return co_await extract_memories_from_conversation(extractor, std::move(messages), options);
+}
+
+velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor& extractor, Conversation messages,
+                                                                     ExtractOptions options, ReplyTally* tally) {
   std::vector<ExtractedMemory> edicts;
   for (const Json& entry : messages) {
     if (!detail::is_user_entry(entry)) continue;
@@ -378,8 +400,7 @@ velk::Awaitable<ExtractionResult> extract_memories_from_conversation(Conversatio
       }));
     }
   }
-  MemoryExtractor extractor(std::move(config), std::move(llm_func));
-  ExtractionResult result = co_await extractor.extract(std::move(messages), std::nullopt, options);
+  ExtractionResult result = co_await extractor.extract_tallied(std::move(messages), std::nullopt, options, tally);
   result.memories.insert(result.memories.begin(), std::make_move_iterator(edicts.begin()),
                          std::make_move_iterator(edicts.end()));
   co_return result;

@@ -423,6 +423,31 @@ TEST(ExtractorConversation, EdictsComeFirstAndTheResultIsThePass) {
   EXPECT_EQ(no_model.extraction_time_ms, 0.0);
 }
 
+TEST(ExtractorConversation, OnTheCallersExtractorItsPassGivesLanguageAndTally) {
+  auto config = std::make_shared<ExtractionConfig>(ExtractionConfig{.max_extractions_per_turn = 2});
+  // Five well-formed items, four of them over the floors; one malformed.
+  ScriptedLLMFunc llm({array_of({item("semantic", "一"), item("semantic", "二"), item("semantic", "低", 0.5),
+                                 item("semantic", "三"), item("episodic", "四"), R"({"memory_type": "oops"})"})});
+  MemoryExtractor extractor(config, llm);
+  ReplyTally tally{.proposed = 99, .over_cap = 99};
+  const ExtractionResult result = velk::run(extract_memories_from_conversation(
+      extractor, {msg("user", "从现在开始不要使用 sudo"), msg("assistant", "好的，我记住了")}, {}, &tally));
+  EXPECT_EQ(tally, (ReplyTally{.proposed = 5, .over_cap = 2}));
+  ASSERT_EQ(result.memories.size(), 3u);  // the edict, then the two under the cap
+  EXPECT_EQ(result.memories[0].memory_type, MemoryType::PROCEDURAL);
+  EXPECT_EQ(contents({result.memories.begin() + 1, result.memories.end()}), (std::vector<std::string>{"一", "二"}));
+  EXPECT_EQ(extractor._last_detected_language, "zh");
+  for (const ConcreteMemory& record : extractor.to_concrete_memories(result.memories)) {
+    std::visit([](const auto& r) { EXPECT_EQ(r.language, "zh"); }, record);
+  }
+
+  // A failed call leaves nothing to tally.
+  llm.model().fail_next(std::runtime_error("down"));
+  velk::run(extract_memories_from_conversation(extractor, kConversation, {}, &tally));
+  EXPECT_EQ(tally, ReplyTally());
+  EXPECT_EQ(extractor._last_detected_language, "en");
+}
+
 // ------------------------------------------------------- goal learnings --
 
 TEST(ExtractorGoalLearnings, PromptIsTheFixedText) {
