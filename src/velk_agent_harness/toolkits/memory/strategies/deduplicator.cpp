@@ -623,8 +623,17 @@ velk::Awaitable<void> SmartDeduplicator::_adjust_capacity(VectorStoreProtocol& v
 velk::Awaitable<std::vector<DeduplicatableMemory>> SmartDeduplicator::deduplicate_batch(
     std::vector<DeduplicatableMemory> memories, VectorStoreProtocol& vector, protocols::EmbeddingProtocol& embedding,
     const MemoryConfig& memory_config, protocols::EmbeddingCacheProtocol* cache) {
-  std::vector<DeduplicatableMemory> final_memories;
-  if (memories.empty()) co_return final_memories;
+  BatchOutcome outcome =
+      co_await deduplicate_batch_with_decisions(std::move(memories), vector, embedding, memory_config, cache);
+  co_return std::move(outcome.memories);
+}
+
+velk::Awaitable<SmartDeduplicator::BatchOutcome> SmartDeduplicator::deduplicate_batch_with_decisions(
+    std::vector<DeduplicatableMemory> memories, VectorStoreProtocol& vector, protocols::EmbeddingProtocol& embedding,
+    const MemoryConfig& memory_config, protocols::EmbeddingCacheProtocol* cache) {
+  BatchOutcome outcome;
+  std::vector<DeduplicatableMemory>& final_memories = outcome.memories;
+  if (memories.empty()) co_return outcome;
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (is_null(memories[i])) throw velk::ValueError("memories[" + std::to_string(i) + "] is null");
   }
@@ -699,6 +708,7 @@ velk::Awaitable<std::vector<DeduplicatableMemory>> SmartDeduplicator::deduplicat
     std::int64_t updated = 0;
     for (std::size_t i = 0; i < memories.size(); ++i) {
       MemoryDecision& r = results[i];
+      outcome.decisions.push_back(r);
       switch (r.decision) {
         case DeduplicationDecision::DUPLICATE:
           (r.target_id ? vector_skip : hash_skip) += 1;
@@ -734,7 +744,7 @@ velk::Awaitable<std::vector<DeduplicatableMemory>> SmartDeduplicator::deduplicat
     std::rethrow_exception(error);
   }
   _save_cache();
-  co_return final_memories;
+  co_return outcome;
 }
 
 }  // namespace velk_agent_harness::toolkits::memory::strategies

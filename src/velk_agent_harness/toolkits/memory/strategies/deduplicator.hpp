@@ -216,6 +216,20 @@ class SmartDeduplicator {
                                                                        const MemoryConfig& memory_config,
                                                                        protocols::EmbeddingCacheProtocol* cache);
 
+  // What deduplicate_batch gives, with the decision of each memory in input
+  // order, for a caller that reports them: a duplicate found by the vector
+  // layer or the model names the stored memory it repeats; one found by the
+  // hash layer names none.
+  struct BatchOutcome {
+    std::vector<DeduplicatableMemory> memories;
+    std::vector<MemoryDecision> decisions;
+  };
+  velk::Awaitable<BatchOutcome> deduplicate_batch_with_decisions(std::vector<DeduplicatableMemory> memories,
+                                                                 protocols::VectorStoreProtocol& vector,
+                                                                 protocols::EmbeddingProtocol& embedding,
+                                                                 const MemoryConfig& memory_config,
+                                                                 protocols::EmbeddingCacheProtocol* cache);
+
   // ---- Steps, public so each can be checked on its own.
 
   // The default file path "<home>/.cache/velk/hash_cache.json". Its folder

@@ -864,6 +864,24 @@ TEST_F(BatchTest, EachMemoryEndsInItsPlaceAndTheSummaryCountsThem) {
   EXPECT_EQ(dedup.last_capacity_adjust_time(), clock.wall());
 }
 
+TEST_F(BatchTest, TheDecisionsNameTheStoredMemoryADuplicateRepeatsWhenTheyKnowIt) {
+  SmartDeduplicator dedup = make();
+  dedup.hash_cache().insert(hash_of("Known fact"));
+  auto known = semantic("known fact");
+  auto near_copy = semantic("vector duplicate");
+  auto fresh = semantic("fresh");
+  embedder->set("vector duplicate", {1, 0}).set("fresh", {0, 1});
+  store->script_search("memory_semantic", {1, 0}, {hit(0.97, SemanticMemory{.id = "d2"})})
+      .script_search("memory_semantic", {0, 1}, {});
+  const SmartDeduplicator::BatchOutcome outcome =
+      velk::run(dedup.deduplicate_batch_with_decisions({known, near_copy, fresh}, *store, *embedder, config, nullptr));
+  ASSERT_EQ(outcome.memories.size(), 1U);
+  EXPECT_EQ(std::get<std::shared_ptr<SemanticMemory>>(outcome.memories[0]), fresh);
+  EXPECT_EQ(outcome.decisions, (std::vector<MemoryDecision>{{.decision = DeduplicationDecision::DUPLICATE},
+                                                            {.decision = DeduplicationDecision::DUPLICATE, .target_id = "d2"},
+                                                            {.decision = DeduplicationDecision::NEW}}));
+}
+
 TEST_F(BatchTest, UpdatesThatCannotBeMadeKeepTheNewMemory) {
   SmartDeduplicator dedup = make({.adaptive_capacity = false});
   auto gone = embedded(semantic("gone target"), {1, 0});
