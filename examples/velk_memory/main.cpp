@@ -17,21 +17,27 @@
 //
 // The chat model answers from --replies FILE (a JSON list of reply texts,
 // served in call order) so that the program runs offline; with --model-url
-// it is a model server's. A call past the end of the replies fails like a
-// model error, and the strategies fall back to their neutral outcomes.
+// it is a model server's; with neither there is no model and nothing is
+// extracted. A call past the end of the replies fails like a model error.
+// When the extraction call fails the run fails, storing nothing; a failed
+// duplicate judgment falls back to keeping the memory, as designed.
 //
-//   velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID]
+//   velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID] [--timeout SECONDS]
 //               [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,8 +78,11 @@ constexpr int kFailure = 1;
 // Inputs larger than this are refused rather than read.
 constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
 
+// Seconds a whole run may take unless --timeout says otherwise.
+constexpr double kDefaultTimeout = 600.0;
+
 constexpr const char* kUsage =
-    "usage: velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID]\n"
+    "usage: velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID] [--timeout SECONDS]\n"
     "                   [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]";
 
 // An error in what the user handed us (arguments or input): exit status 2.
@@ -91,7 +100,15 @@ struct Options {
   std::optional<std::string> model;
   std::optional<std::string> api_key_env;
   std::optional<std::string> embedding_model;
+  double timeout = kDefaultTimeout;
 };
+
+double parse_timeout(const std::string& text) {
+  const std::optional<double> seconds = velk::py::parse_float(text);
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
+    throw BadInput("--timeout: expected a positive number of seconds, got " + text);
+  return *seconds;
+}
 
 Options parse_args(int argc, char** argv) {
   Options o;
@@ -123,6 +140,8 @@ Options parse_args(int argc, char** argv) {
       o.api_key_env = value(i, arg);
     } else if (arg == "--embedding-model") {
       o.embedding_model = value(i, arg);
+    } else if (arg == "--timeout") {
+      o.timeout = parse_timeout(value(i, arg));
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage << "\n";
       std::exit(0);
@@ -267,19 +286,6 @@ models::ModelServerSettings server_settings(const Options& o, const std::string&
   return settings;
 }
 
-// One output line: what became of the record, its type, id and content.
-void print_record(std::string_view status, std::string_view type, std::string_view id, std::string_view content) {
-  std::string line(status);
-  line += ' ';
-  line += type;
-  line += ' ';
-  line += id;
-  line += ' ';
-  line += velk::escape_log_text(content);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
 // Reads every stored memory of the manager's user back as a record, so that
 // a damaged one stops the run before anything is stored (a failure names
 // the folder and the memory).
@@ -312,16 +318,89 @@ velk::Awaitable<void> check_stored_memories(memory::MemoryManager& manager) {
   }
 }
 
+// Stands for the id of a record that the check could not name.
+constexpr std::string_view kNoId = "-";
+
+// One output line: the fields joined by blanks, each escaped, so that no text
+// from the model or from a stored record can end a line, add one or reach the
+// terminal as a control sequence.
+void print_line(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (const std::string_view field : fields) {
+    if (!first) line += ' ';
+    first = false;
+    line += velk::escape_log_text(field);
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// The one line of a failure on standard error, escaped as the record lines
+// are (a server's error message is outside input too).
+int fail(int status, std::string_view message) {
+  std::cerr << "velk-memory: error: " << velk::escape_log_text(message) << "\n";
+  return status;
+}
+
+std::string rule_text(const memory::ProceduralMemory& rule) {
+  return rule.content.empty() ? rule.trigger + " -> " + rule.action : rule.content;
+}
+
+// What the run has done so far; read after a failure too.
 struct Counts {
   int created = 0;
   int updated = 0;
   int duplicate = 0;
   int profile = 0;
   int rules = 0;
+  strategies::ReplyTally tally;
+  std::int64_t cap = 0;
+
+  // Records written to the folder (a duplicate writes nothing).
+  int stored() const { return created + updated + profile + rules; }
 };
 
-velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelPtr chat,
-                            std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder) {
+// The extraction call, watched: the pass turns a failed call into an empty
+// result, which must not pass for a conversation with nothing worth keeping.
+velk::Awaitable<std::string> watched_call(velk::llm::LLMFunc call, std::shared_ptr<std::optional<std::string>> failure,
+                                          std::string system_prompt, std::string user_prompt) {
+  std::exception_ptr error;
+  try {
+    co_return co_await call(std::move(system_prompt), std::move(user_prompt));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  velk::rethrow_if_cancelled(error);
+  *failure = velk::error_message(error);
+  std::rethrow_exception(error);
+}
+
+// The records of the conversation, converted by the extractor whose pass
+// read it, so that they carry the language that pass detected. An empty
+// `llm` means no model: nothing but the user's tool edicts is extracted.
+velk::Awaitable<std::vector<strategies::ConcreteMemory>> extract(const Options& o, const Input& input,
+                                                                 velk::llm::LLMFunc llm, Counts& counts) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  velk::llm::LLMFunc watched;
+  if (llm) {
+    watched = [llm, failure](std::string system_prompt, std::string user_prompt) {
+      return watched_call(llm, failure, std::move(system_prompt), std::move(user_prompt));
+    };
+  }
+  strategies::MemoryExtractor extractor(std::make_shared<strategies::ExtractionConfig>(), std::move(watched));
+  counts.cap = extractor.config->max_extractions_per_turn;
+  strategies::ExtractionResult result =
+      co_await strategies::extract_memories_from_conversation(extractor, input.conversation, {}, &counts.tally);
+  if (*failure) throw std::runtime_error("the model call failed: " + **failure);
+  const std::optional<std::string> chat_id =
+      o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));
+  co_return extractor.to_concrete_memories(result.memories, chat_id);
+}
+
+velk::Awaitable<void> run(const Options& o, Input input, velk::llm::ChatModelPtr chat, velk::llm::LLMFunc llm,
+                          std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder, Counts& counts) {
+  if (auto* server = dynamic_cast<models::ModelServerEmbedder*>(embedder.get())) co_await server->learn_dimension();
   // The folder first: what is wrong with it fails the run before the model
   // is asked and before anything is stored.
   memory::MemoryManagerOptions manager_options;
@@ -331,32 +410,24 @@ velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelP
   co_await check_stored_memories(manager);
   auto [vector, embedding] = manager._vec();
 
-  const velk::llm::LLMFunc llm = models::make_llm_func(chat);
-  auto config = std::make_shared<strategies::ExtractionConfig>();
-  strategies::ExtractionResult result =
-      co_await strategies::extract_memories_from_conversation(input.conversation, llm, config);
-
-  // The records take the conversation's language, as one pass detects it.
-  strategies::MemoryExtractor converter(config, llm);
-  std::string all_text;
-  for (const Json& entry : input.conversation) all_text += velk::llm::entry_content_text(entry);
-  converter._last_detected_language = strategies::detect_language(all_text);
-  const std::optional<std::string> chat_id =
-      o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));
-  std::vector<strategies::ConcreteMemory> records = converter.to_concrete_memories(result.memories, chat_id);
+  std::vector<strategies::ConcreteMemory> records = co_await extract(o, input, std::move(llm), counts);
 
   strategies::SmartDeduplicatorOptions dedup_options;
   dedup_options.persist_hash_cache = false;
   strategies::SmartDeduplicator deduplicator(chat, dedup_options);
 
-  Counts counts;
+  // Each record's line is printed as soon as it is stored, with nothing
+  // awaited in between, so a run stopped by --timeout has printed exactly
+  // what it stored.
   for (auto& record : records) {
     // Checking a record and storing it is one turn: another run on the
     // folder waits, then finds what this one stored.
     const memory::infra::FolderLock turn(manager.folder());
     if (auto* entry = std::get_if<memory::ProfileEntry>(&record)) {
+      const std::optional<Json> before = co_await manager.get_profile_attribute(entry->key);
       memory::ProfileEntry stored = co_await manager.store(std::move(*entry));
-      print_record("new", "profile", stored.key, stored.value);
+      const std::string_view status = !before ? "new" : (*before == Json(stored.value) ? "unchanged" : "updated");
+      print_line({status, "profile", stored.key, stored.value});
       ++counts.profile;
     } else if (auto* rule = std::get_if<memory::ProceduralMemory>(&record)) {
       // A rule the store already holds (same trigger, action, content and
@@ -367,13 +438,12 @@ velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelP
                k.tool_name == rule->tool_name;
       });
       if (same != known.end()) {
-        print_record("duplicate", "procedural", same->id,
-                     same->content.empty() ? same->trigger + " -> " + same->action : same->content);
+        print_line({"duplicate", "procedural", same->id, rule_text(*same)});
         continue;
       }
       memory::AnyMemory stored = co_await manager.store(memory::AnyMemory(std::move(*rule)));
       const auto& r = std::get<memory::ProceduralMemory>(stored);
-      print_record("new", "procedural", r.id, r.content.empty() ? r.trigger + " -> " + r.action : r.content);
+      print_line({"new", "procedural", r.id, rule_text(r)});
       ++counts.rules;
     } else {
       // One memory per batch, stored before the next is checked, so that
@@ -387,23 +457,33 @@ velk::Awaitable<Counts> run(const Options& o, Input input, velk::llm::ChatModelP
       std::visit([&](const auto& m) { m->user_id = manager.user_id; }, item);
       std::vector<strategies::DeduplicatableMemory> batch;
       batch.push_back(item);
-      std::vector<strategies::DeduplicatableMemory> keep =
-          co_await deduplicator.deduplicate_batch(std::move(batch), *vector, *embedding, manager.config, nullptr);
+      strategies::SmartDeduplicator::BatchOutcome outcome = co_await deduplicator.deduplicate_batch_with_decisions(
+          std::move(batch), *vector, *embedding, manager.config, nullptr);
       const std::string type =
           std::visit([](const auto& m) { return std::string(memory::to_string(m->memory_type)); }, item);
-      if (keep.empty()) {
-        std::visit([&](const auto& m) { print_record("duplicate", type, m->id, m->content); }, item);
+      if (outcome.memories.empty()) {
+        // The new memory was dropped, so its own id is in no store: the line
+        // names the stored memory that holds the fact, when the check knows it.
+        const std::optional<std::string>& holder = outcome.decisions.front().target_id;
+        std::visit([&](const auto& m) { print_line({"duplicate", type, holder ? *holder : kNoId, m->content}); },
+                   item);
         ++counts.duplicate;
         continue;
       }
-      const bool same = keep.front() == item;
-      memory::AnyMemory to_store = std::visit([](const auto& m) { return memory::AnyMemory(*m); }, keep.front());
+      const bool same = outcome.memories.front() == item;
+      memory::AnyMemory to_store =
+          std::visit([](const auto& m) { return memory::AnyMemory(*m); }, outcome.memories.front());
       memory::AnyMemory stored = co_await manager.store(std::move(to_store));
-      std::visit([&](const auto& m) { print_record(same ? "new" : "updated", type, m.id, m.content); }, stored);
+      std::visit([&](const auto& m) { print_line({same ? "new" : "updated", type, m.id, m.content}); }, stored);
       ++(same ? counts.created : counts.updated);
     }
   }
-  co_return counts;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
 
 }  // namespace
@@ -412,6 +492,7 @@ int main(int argc, char** argv) {
   Options options;
   Input input;
   velk::llm::ChatModelPtr chat;
+  velk::llm::LLMFunc llm;
   std::shared_ptr<memory::protocols::EmbeddingProtocol> embedder;
   try {
     options = parse_args(argc, argv);
@@ -424,25 +505,36 @@ int main(int argc, char** argv) {
       } catch (const velk::ValueError& e) {
         throw BadInput(std::string("--model-url: ") + e.what());
       }
+      llm = models::make_llm_func(chat);
     } else {
       chat = std::make_shared<ScriptedReplies>(options.replies ? read_replies(*options.replies)
                                                                : std::deque<std::string>{});
+      if (options.replies) llm = models::make_llm_func(chat);
     }
     input = read_conversation(options);
   } catch (const std::exception& e) {
-    std::cerr << "velk-memory: error: " << e.what() << "\n";
-    return kBadInput;
+    return fail(kBadInput, e.what());
   }
 
+  Counts counts;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    if (auto* server = dynamic_cast<models::ModelServerEmbedder*>(embedder.get())) velk::run(server->learn_dimension());
-    const Counts counts = velk::run(run(options, std::move(input), chat, embedder));
-    std::printf("memories: %d new, %d updated, %d duplicate; profile entries: %d; rules: %d\n", counts.created,
-                counts.updated, counts.duplicate, counts.profile, counts.rules);
-    if (std::fflush(stdout) != 0) throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
+    velk::run(velk::with_timeout(run(options, std::move(input), chat, llm, embedder, counts), options.timeout));
+  } catch (const velk::TimeoutError& e) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (took.count() < options.timeout) return fail(kFailure, e.what());
+    return fail(kFailure, "the run took longer than " + seconds_text(options.timeout) +
+                              " s (--timeout); it stopped after storing " + std::to_string(counts.stored()) +
+                              (counts.stored() == 1 ? " record" : " records"));
   } catch (const std::exception& e) {
-    std::cerr << "velk-memory: error: " << e.what() << "\n";
-    return kFailure;
+    return fail(kFailure, e.what());
   }
+  std::printf(
+      "memories: %d new, %d updated, %d duplicate; profile entries: %d; rules: %d; proposed: %lld, left out by the "
+      "cap of %lld: %lld\n",
+      counts.created, counts.updated, counts.duplicate, counts.profile, counts.rules,
+      static_cast<long long>(counts.tally.proposed), static_cast<long long>(counts.cap),
+      static_cast<long long>(counts.tally.over_cap));
+  if (std::fflush(stdout) != 0) return fail(kFailure, std::string("standard output: ") + std::strerror(errno));
   return 0;
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fakes/http_server.hpp"
@@ -53,6 +55,45 @@ std::int64_t stored_memories(const std::string& dir, const std::string& user = "
          velk::run(vector->count(manager.config.episodic_collection));
 }
 
+namespace memory = velk_agent_harness::toolkits::memory;
+
+// Whether the folder holds no memory, rule or profile entry of any user (or
+// does not exist).
+bool holds_nothing(const fs::path& dir) {
+  if (!fs::exists(dir)) return true;
+  SQLite::Database rel((dir / "relational.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Database vec((dir / "vectors.db").string(), SQLite::OPEN_READONLY);
+  return rel.execAndGet("SELECT count(*) FROM profile").getInt() == 0 &&
+         rel.execAndGet("SELECT count(*) FROM procedural_rules").getInt() == 0 &&
+         vec.execAndGet("SELECT count(*) FROM vector_documents").getInt() == 0;
+}
+
+// A replies file whose one reply is the JSON text of `items`.
+std::string replies_file(const velk::testing::ScopedTempDir& dir, const std::string& name, const Json& items) {
+  const std::string path = (dir.path() / name).string();
+  velk::testing::write_file(path, Json::array({items.dump()}).dump());
+  return path;
+}
+
+Json fact(const std::string& type, const std::string& content) {
+  return Json{{"memory_type", type}, {"content", content}, {"confidence", 0.9}, {"importance", 0.8}};
+}
+
+Json profile(const std::string& key, const std::string& value) {
+  return Json{{"memory_type", "profile"}, {"content", key + " is " + value}, {"confidence", 0.9},
+              {"importance", 0.8}, {"profile_key", key}, {"profile_value", value}};
+}
+
+// The third word of each record line (its id), "-" included.
+std::vector<std::string> record_ids(const std::string& out) {
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(out)) {
+    const auto words = velk::py::split(line, " ");
+    if (words.size() > 2 && words[1] != "profile" && words[0] != "memories:") ids.push_back(words[2]);
+  }
+  return ids;
+}
+
 TEST(VelkMemory, SecondRunOnTheSameFolderFindsEveryMemoryDuplicate) {
   velk::testing::ScopedTempDir dir("velk-memory");
   const std::string memory = (dir.path() / "mem").string();
@@ -66,7 +107,9 @@ TEST(VelkMemory, SecondRunOnTheSameFolderFindsEveryMemoryDuplicate) {
       << first.out;
   EXPECT_NE(first.out.find("new profile occupation data engineer\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("new procedural "), std::string::npos) << first.out;
-  EXPECT_EQ(lines_of(first.out).back(), "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1")
+  EXPECT_EQ(lines_of(first.out).back(),
+            "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1; proposed: 5, left out by the cap "
+            "of 5: 0")
       << first.out;
   EXPECT_EQ(stored_memories(memory), 3);
 
@@ -76,9 +119,14 @@ TEST(VelkMemory, SecondRunOnTheSameFolderFindsEveryMemoryDuplicate) {
   EXPECT_EQ(memory_statuses(second.out), (std::vector<std::string>{"duplicate", "duplicate", "duplicate"}))
       << second.out;
   EXPECT_EQ(stored_memories(memory), 3);
-  // The rule is known as well and is not stored twice.
+  // The rule is known as well and is not stored twice; each duplicate line
+  // names the stored record that holds it, and the profile entry is unchanged.
   EXPECT_NE(second.out.find("duplicate procedural "), std::string::npos) << second.out;
-  EXPECT_EQ(lines_of(second.out).back(), "memories: 0 new, 0 updated, 3 duplicate; profile entries: 1; rules: 0")
+  EXPECT_NE(second.out.find("unchanged profile occupation data engineer\n"), std::string::npos) << second.out;
+  EXPECT_EQ(record_ids(second.out), record_ids(first.out));
+  EXPECT_EQ(lines_of(second.out).back(),
+            "memories: 0 new, 0 updated, 3 duplicate; profile entries: 1; rules: 0; proposed: 5, left out by the cap "
+            "of 5: 0")
       << second.out;
   velk_agent_harness::toolkits::memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
   EXPECT_EQ(velk::run(manager._rel().list_rules()).size(), 1u);
@@ -88,7 +136,9 @@ TEST(VelkMemory, WithoutRepliesNothingIsExtracted) {
   velk::testing::ScopedTempDir dir("velk-memory");
   auto r = run_command(kExe + " --memory '" + (dir.path() / "mem").string() + "'", R"([{"type": "human", "content": "hi"}])");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "memories: 0 new, 0 updated, 0 duplicate; profile entries: 0; rules: 0\n");
+  EXPECT_EQ(r.out,
+            "memories: 0 new, 0 updated, 0 duplicate; profile entries: 0; rules: 0; proposed: 0, left out by the cap "
+            "of 5: 0\n");
 }
 
 TEST(VelkMemory, BadInputOrUsageExitsWith2AndStoresNothing) {
@@ -126,6 +176,13 @@ TEST(VelkMemory, BadInputOrUsageExitsWith2AndStoresNothing) {
       {mem + " --model-url http://127.0.0.1:9/v1 --model m --replies '" + kReplies + "'", ok,
        "--replies: not with --model-url"},
       {mem + " --model-url http://user:pw@127.0.0.1:9/v1 --model m", ok, ""},
+      {mem + " --model-url http://127.0.0.1:0/v1 --model m", ok, "--model-url: base_url must have a port from 1 to 65535"},
+      {mem + " --model-url http://127.0.0.1:65536/v1 --model m", ok,
+       "--model-url: base_url must have a port from 1 to 65535"},
+      {mem + " --timeout 0", ok, "--timeout: expected a positive number of seconds, got 0"},
+      {mem + " --timeout -5", ok, "--timeout: expected a positive number of seconds, got -5"},
+      {mem + " --timeout nan", ok, "--timeout: expected a positive number of seconds, got nan"},
+      {mem + " --timeout soon", ok, "--timeout: expected a positive number of seconds, got soon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " <<< " + c.input);
@@ -206,7 +263,9 @@ TEST(VelkMemory, UsersOfOneFolderEachKeepAllOfTheirs) {
   ASSERT_EQ(bob.exit_code, 0) << bob.err;
   EXPECT_EQ(memory_statuses(bob.out), (std::vector<std::string>{"new", "new", "new"})) << bob.out;
   EXPECT_NE(bob.out.find("new profile occupation pilot\n"), std::string::npos) << bob.out;
-  EXPECT_EQ(lines_of(bob.out).back(), "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1")
+  EXPECT_EQ(lines_of(bob.out).back(),
+            "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1; proposed: 5, left out by the cap "
+            "of 5: 0")
       << bob.out;
 
   const std::vector<std::pair<std::string, std::string>> users = {{"ann", "data engineer"}, {"bob", "pilot"}};
@@ -300,6 +359,263 @@ TEST(VelkMemory, AFolderThatCannotServeTheRunFailsItBeforeAnythingIsStored) {
     EXPECT_EQ(rel.execAndGet("SELECT count(*) FROM procedural_rules").getInt(), 0);
     SQLite::Database vec((memory / "vectors.db").string(), SQLite::OPEN_READONLY);
     EXPECT_LE(vec.execAndGet("SELECT count(*) FROM vector_documents").getInt(), 1);
+  }
+}
+
+// A chat completions reply whose content is `text`.
+std::string chat_reply(const std::string& text) {
+  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", text}}}}})}}.dump();
+}
+
+const velk::testing::HttpRoute kJsonHeaders{.headers = {{"Content-Type", "application/json"}}};
+
+velk::testing::HttpRoute json_route(std::string body, int status = 200) {
+  velk::testing::HttpRoute route = kJsonHeaders;
+  route.status = status;
+  route.body = std::move(body);
+  return route;
+}
+
+TEST(VelkMemory, LinesSayWhatBecameOfEachRecord) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  auto run = [&](const Json& items) {
+    auto r = run_command(kExe + " --memory '" + memory + "' --in '" + kSample + "' --replies '" +
+                         replies_file(dir, "replies.json", items) + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return lines_of(r.out);
+  };
+  const std::string tea = "Ann drinks green tea every afternoon";
+  // The same fact twice in one reply: the hash check drops the second
+  // without knowing which stored memory holds it, so its line names none.
+  auto first = run(Json::array({profile("city", "Lisbon"), fact("semantic", tea), fact("semantic", tea)}));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], "new profile city Lisbon");
+  const auto words = velk::py::split(first[1], " ");
+  ASSERT_GT(words.size(), 2u);
+  const std::string tea_id = words[2];
+  EXPECT_EQ(first[1], "new semantic " + tea_id + " " + tea);
+  EXPECT_EQ(first[2], "duplicate semantic - " + tea);
+
+  // In a later run the vector check finds the stored memory and names it.
+  auto second = run(Json::array({profile("city", "Lisbon"), fact("semantic", tea)}));
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], "unchanged profile city Lisbon");
+  EXPECT_EQ(second[1], "duplicate semantic " + tea_id + " " + tea);
+
+  auto third = run(Json::array({profile("city", "Porto")}));
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0], "updated profile city Porto");
+  memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
+  EXPECT_EQ(velk::run(manager.get_profile_attribute("city")), Json("Porto"));
+  EXPECT_TRUE(velk::run(manager.get_memory(tea_id)));
+  EXPECT_EQ(stored_memories(memory), 1);
+}
+
+TEST(VelkMemory, NoTextFromTheModelOrTheFolderBreaksALine) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  // A stored memory whose id is hostile; the new fact repeats it, so the
+  // duplicate line names that id.
+  const std::string hostile_id = "old\r\nnew semantic FORGED\x1b[2J\xff";
+  const std::string tea = "Ann drinks green tea every afternoon";
+  {
+    memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
+    memory::SemanticMemory stored;
+    stored.id = hostile_id;
+    stored.content = tea;
+    velk::run(manager.store(memory::AnyMemory(stored)));
+  }
+  // Newline, carriage return, ESC and a C1 control (CSI) in every field the
+  // model writes; JSON cannot carry invalid UTF-8, which the stored id holds.
+  const std::string bad = "\n\r\x1b[31m\xc2\x9b";
+  Json items = Json::array({profile("key\nnew profile FORGED yes\x1b[2J", "value\r" + bad), fact("semantic", tea),
+                            fact("semantic", "content" + bad), fact("episodic", "event" + bad)});
+  Json rule = fact("procedural", "");
+  rule["trigger"] = "trigger" + bad;
+  rule["action"] = "action" + bad;
+  items.push_back(rule);
+  const std::string replies = replies_file(dir, "replies.json", items);
+
+  auto r = run_command(kExe + " --memory '" + memory + "' --in '" + kSample + "' --replies '" + replies + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  const std::vector<std::string> starts{"new profile ", "duplicate semantic ", "new semantic ", "new episodic ",
+                                        "new procedural ", "memories: "};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(velk::py::startswith(lines[i], starts[i])) << lines[i];
+  }
+  EXPECT_EQ(lines[0], "new profile key\\nnew profile FORGED yes\\x1b[2J value\\r\\n\\r\\x1b[31m\\x9b");
+  EXPECT_EQ(lines[1], "duplicate semantic old\\r\\nnew semantic FORGED\\x1b[2J\\xff " + tea);
+  EXPECT_TRUE(velk::py::endswith(lines[4], " trigger\\n\\r\\x1b[31m\\x9b -> action\\n\\r\\x1b[31m\\x9b"))
+      << lines[4];
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(velk::py::to_valid_utf8(r.out), r.out);
+}
+
+TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
+  // A conversation with a tool edict, which is extracted without the model
+  // and must not be stored when the model call fails.
+  const std::string conversation =
+      R"([{"type": "human", "content": "Never use sudo on this machine. I work as a data engineer."}])";
+  velk::testing::HttpTestServer server;
+  server.route("/unauthorized/chat/completions",
+               json_route(R"({"error": {"message": "Incorrect API key provided"}})", 401));
+  server.route("/failing/chat/completions", json_route(R"({"error": "overloaded"})", 500));
+  server.route("/garbled/chat/completions", json_route("{not json"));
+  server.route("/fine/chat/completions", json_route(chat_reply("[]")));
+  velk::testing::HttpTestServer tls_server(
+      {.tls = std::make_shared<velk::testing::TestCertificate>(
+           velk::testing::make_self_signed_certificate({"localhost"}, {"127.0.0.1"}))});
+  tls_server.route("/v1/chat/completions", json_route(chat_reply("[]")));
+  std::string down;
+  {
+    velk::testing::HttpTestServer gone;
+    down = gone.url("/v1");
+  }
+  ::unsetenv("VELK_MEMORY_UNSET_KEY");
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string cause;  // a piece of the error line
+  };
+  const std::vector<Case> cases = {
+      {"server down", "--model-url " + down, "Connection refused"},
+      {"wrong key", "--model-url " + server.url("/unauthorized"), "401: Incorrect API key provided"},
+      {"500 on every attempt", "--model-url " + server.url("/failing"), "500: overloaded"},
+      {"untrusted certificate", "--model-url " + tls_server.url("/v1"), "certificate"},
+      {"invalid JSON", "--model-url " + server.url("/garbled"), "reply is not JSON"},
+      {"unset key variable", "--model-url " + server.url("/fine") + " --api-key-env VELK_MEMORY_UNSET_KEY",
+       "VELK_MEMORY_UNSET_KEY (the API key) is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const std::string memory = (dir.path() / "mem").string();
+    auto r = run_command(kExe + " --memory '" + memory + "' --model m " + c.args, conversation);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(velk::py::startswith(lines.back(), "velk-memory: error: the model call failed: ")) << r.err;
+    EXPECT_NE(lines.back().find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("velk-memory: error:"), r.err.rfind("velk-memory: error:")) << r.err;
+    EXPECT_TRUE(holds_nothing(memory));
+  }
+}
+
+TEST(VelkMemory, TheCountLineSaysWhatTheCapLeftOut) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::vector<std::string> topics{"chess",   "sailing",   "pottery", "climbing", "cello",
+                                        "origami", "astronomy", "fencing", "baking",   "rowing"};
+  Json items = Json::array();
+  Json weak = fact("semantic", "Ann might like karaoke");
+  weak["confidence"] = 0.5;
+  items.push_back(weak);  // below the floor, so not counted against the cap
+  for (const std::string& topic : topics) items.push_back(fact("semantic", "Ann's weekend hobby is " + topic));
+  auto r = run_command(kExe + " --memory '" + (dir.path() / "mem").string() + "' --in '" + kSample + "' --replies '" +
+                       replies_file(dir, "replies.json", items) + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(memory_statuses(r.out).size(), 5u) << r.out;
+  EXPECT_EQ(lines_of(r.out).back(),
+            "memories: 5 new, 0 updated, 0 duplicate; profile entries: 0; rules: 0; proposed: 11, left out by the cap "
+            "of 5: 5");
+}
+
+TEST(VelkMemory, TimeoutBoundsTheRunAndLeavesOnlyWhatItPrinted) {
+  using Clock = std::chrono::steady_clock;
+  const std::string conversation = R"([{"type": "human", "content": "I live in Lisbon."}])";
+  velk::testing::HttpTestServer server;
+  server.route("/silent/chat/completions", {.hang = true});
+  // Two facts and a profile entry; the embeddings answer the probe and the
+  // first fact's check, then fall silent.
+  const Json items = Json::array({profile("city", "Lisbon"), fact("semantic", "Ann lives in Lisbon"),
+                                  fact("semantic", "Ann cycles to work along the river")});
+  server.route("/slow/chat/completions", json_route(chat_reply(items.dump())));
+  const std::string vectors = R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})";
+  server.route_sequence("/slow/embeddings", {json_route(vectors), json_route(vectors), {.hang = true}});
+
+  {
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const std::string memory = (dir.path() / "mem").string();
+    const auto started = Clock::now();
+    auto r = run_command(kExe + " --memory '" + memory + "' --model m --timeout 1 --model-url " + server.url("/silent"),
+                         conversation);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 20.0);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).back(),
+              "velk-memory: error: the run took longer than 1 s (--timeout); it stopped after storing 0 records");
+    EXPECT_TRUE(holds_nothing(memory));
+  }
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  auto r = run_command(kExe + " --memory '" + memory + "' --model m --timeout 2 --model-url " + server.url("/slow") +
+                           " --embedding-model e",
+                       conversation);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(lines_of(r.err).back(),
+            "velk-memory: error: the run took longer than 2 s (--timeout); it stopped after storing 2 records");
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "new profile city Lisbon");
+  const auto ids = record_ids(r.out);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(lines[1], "new semantic " + ids[0] + " Ann lives in Lisbon");
+  // What was printed is what is stored, whole.
+  memory::MemoryManager manager{fs::path(memory)};
+  EXPECT_EQ(stored_memories(memory, "default"), 1);
+  const auto stored = velk::run(manager.get_memory(ids[0]));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<memory::SemanticMemory>(*stored).content, "Ann lives in Lisbon");
+}
+
+TEST(VelkMemory, RecordsCarryTheLanguageThePassRead) {
+  const std::string en = "I moved to Lisbon last spring and I work as a data engineer there. ";
+  const std::string zh = "我去年春天搬到了里斯本，在那里做数据工程师。";
+  auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  auto message = [](const char* type, const std::string& content) { return Json{{"type", type}, {"content", content}}; };
+  // A middle message over the pass's 80000-character budget is cut, so the
+  // pass reads only the head and tail.
+  struct Case {
+    std::string name;
+    Json messages;
+    std::string language;
+  };
+  const std::vector<Case> cases = {
+      {"short English", Json::array({message("human", en), message("ai", "Noted.")}), "en"},
+      {"short Chinese", Json::array({message("human", zh), message("ai", "好的。")}), "zh"},
+      {"cut drops a Chinese middle",
+       Json::array({message("human", en), message("ai", "Noted."), message("human", repeat(zh, 4000)),
+                    message("ai", "Noted."), message("human", en)}),
+       "en"},
+      {"cut drops an English middle",
+       Json::array({message("human", zh), message("ai", "好的。"), message("human", repeat(en, 1300)),
+                    message("ai", "好的。"), message("human", zh)}),
+       "zh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const std::string memory = (dir.path() / "mem").string();
+    const std::string in = (dir.path() / "in.json").string();
+    velk::testing::write_file(in, c.messages.dump());
+    auto r = run_command(kExe + " --memory '" + memory + "' --in '" + in + "' --replies '" +
+                         replies_file(dir, "replies.json", Json::array({fact("semantic", "Ann lives in Lisbon")})) +
+                         "'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto ids = record_ids(r.out);
+    ASSERT_EQ(ids.size(), 1u) << r.out;
+    memory::MemoryManager manager{fs::path(memory)};
+    const auto stored = velk::run(manager.get_memory(ids[0]));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::get<memory::SemanticMemory>(*stored).language, c.language);
   }
 }
 
