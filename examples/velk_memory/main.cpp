@@ -391,7 +391,7 @@ velk::Awaitable<std::vector<strategies::ConcreteMemory>> extract(const Options& 
   strategies::MemoryExtractor extractor(std::make_shared<strategies::ExtractionConfig>(), std::move(watched));
   counts.cap = extractor.config->max_extractions_per_turn;
   strategies::ExtractionResult result =
-      co_await strategies::extract_memories_from_conversation(extractor, input.conversation, {}, &counts.tally);
+      co_await strategies::extract_memories_with_extractor(extractor, input.conversation, {}, &counts.tally);
   if (*failure) throw std::runtime_error("the model call failed: " + **failure);
   const std::optional<std::string> chat_id =
       o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));

@@ -292,9 +292,9 @@ class MemoryExtractor;
 // the caller converts the items with extractor.to_concrete_memories in the
 // language that this pass detected. When `tally` is given, it is set to what
 // the pass made of the reply (zero when no reply came).
-velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor& extractor, Conversation messages,
-                                                                     ExtractOptions options = {},
-                                                                     ReplyTally* tally = nullptr);
+velk::Awaitable<ExtractionResult> extract_memories_with_extractor(MemoryExtractor& extractor, Conversation messages,
+                                                                  ExtractOptions options = {},
+                                                                  ReplyTally* tally = nullptr);
 
 // Extracts memorable information from conversations via LLM.
 class MemoryExtractor {
@@ -335,8 +335,8 @@ class MemoryExtractor {
                                                    std::optional<std::string> source_chat_id = std::nullopt) const;
 
  private:
-  friend velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor&, Conversation,
-                                                                              ExtractOptions, ReplyTally*);
+  friend velk::Awaitable<ExtractionResult> extract_memories_with_extractor(MemoryExtractor&, Conversation,
+                                                                           ExtractOptions, ReplyTally*);
   // extract, reporting in `tally` (when given) what the pass made of the reply.
   velk::Awaitable<ExtractionResult> extract_tallied(Conversation messages, std::optional<velk::Json> context,
                                                     ExtractOptions options, ReplyTally* tally);

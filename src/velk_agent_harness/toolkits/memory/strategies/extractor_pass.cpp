@@ -378,11 +378,11 @@ velk::Awaitable<ExtractionResult> extract_memories_from_conversation(Conversatio
                                                                      ExtractOptions options) {
   // The extractor lives only for this call.
   MemoryExtractor extractor(std::move(config), std::move(llm_func));
-  co_return co_await extract_memories_from_conversation(extractor, std::move(messages), options);
+  co_return co_await extract_memories_with_extractor(extractor, std::move(messages), options);
 }
 
-velk::Awaitable<ExtractionResult> extract_memories_from_conversation(MemoryExtractor& extractor, Conversation messages,
-                                                                     ExtractOptions options, ReplyTally* tally) {
+velk::Awaitable<ExtractionResult> extract_memories_with_extractor(MemoryExtractor& extractor, Conversation messages,
+                                                                  ExtractOptions options, ReplyTally* tally) {
   std::vector<ExtractedMemory> edicts;
   for (const Json& entry : messages) {
     if (!detail::is_user_entry(entry)) continue;

@@ -430,7 +430,7 @@ TEST(ExtractorConversation, OnTheCallersExtractorItsPassGivesLanguageAndTally) {
                                  item("semantic", "三"), item("episodic", "四"), R"({"memory_type": "oops"})"})});
   MemoryExtractor extractor(config, llm);
   ReplyTally tally{.proposed = 99, .over_cap = 99};
-  const ExtractionResult result = velk::run(extract_memories_from_conversation(
+  const ExtractionResult result = velk::run(extract_memories_with_extractor(
       extractor, {msg("user", "从现在开始不要使用 sudo"), msg("assistant", "好的，我记住了")}, {}, &tally));
   EXPECT_EQ(tally, (ReplyTally{.proposed = 5, .over_cap = 2}));
   ASSERT_EQ(result.memories.size(), 3u);  // the edict, then the two under the cap
@@ -443,7 +443,7 @@ TEST(ExtractorConversation, OnTheCallersExtractorItsPassGivesLanguageAndTally) {
 
   // A failed call leaves nothing to tally.
   llm.model().fail_next(std::runtime_error("down"));
-  velk::run(extract_memories_from_conversation(extractor, kConversation, {}, &tally));
+  velk::run(extract_memories_with_extractor(extractor, kConversation, {}, &tally));
   EXPECT_EQ(tally, ReplyTally());
   EXPECT_EQ(extractor._last_detected_language, "en");
 }
