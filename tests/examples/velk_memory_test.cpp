@@ -564,9 +564,11 @@ TEST(VelkMemory, TimeoutBoundsTheRunAndLeavesOnlyWhatItPrinted) {
   const auto ids = record_ids(r.out);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(lines[1], "new semantic " + ids[0] + " Ann lives in Lisbon");
-  // What was printed is what is stored, whole.
-  memory::MemoryManager manager{fs::path(memory)};
-  EXPECT_EQ(stored_memories(memory, "default"), 1);
+  // What was printed is what is stored, whole (vectors of the server's size).
+  memory::MemoryManager manager{fs::path(memory),
+                                {.embedding = std::make_shared<memory::embeddings::FeatureHashingEmbedding>(3)}};
+  EXPECT_EQ(velk::run(manager._vec().first->count(manager.config.semantic_collection)), 1);
+  EXPECT_EQ(velk::run(manager.get_profile_attribute("city")), Json("Lisbon"));
   const auto stored = velk::run(manager.get_memory(ids[0]));
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<memory::SemanticMemory>(*stored).content, "Ann lives in Lisbon");
