@@ -184,6 +184,14 @@ MemoryManager::_vec() {
 
 velk::Awaitable<AnyMemory> MemoryManager::store(AnyMemory memory, StoreOptions /*options*/) {
   if (auto* rule = std::get_if<ProceduralMemory>(&memory)) {
+    // One rule stated twice would be applied and shown twice.
+    std::vector<ProceduralMemory> known = co_await _rel().list_rules();
+    for (ProceduralMemory& k : known) {
+      if (k.id != rule->id && k.trigger == rule->trigger && k.action == rule->action && k.content == rule->content &&
+          k.tool_name == rule->tool_name) {
+        co_return AnyMemory(std::move(k));
+      }
+    }
     if (rule->namespace_.empty()) rule->namespace_ = _namespaces.front();
     co_await _rel().save_rule(*rule);
     co_return memory;

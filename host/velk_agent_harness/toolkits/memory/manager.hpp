@@ -133,8 +133,10 @@ class MemoryManager {
   // without embedding is embedded first (through the embedding cache, when
   // there is one) and goes to its collection; an empty `user_id` becomes the
   // manager's. A rule goes to the relational store, in the manager's first
-  // namespace when it names none. A memory whose id is stored already
-  // replaces it.
+  // namespace when it names none; a rule that one of the user's active rules
+  // already states (the same trigger, action, content and tool) under
+  // another id is not stored again, and that stored rule is given back. A
+  // memory whose id is stored already replaces it.
   virtual velk::Awaitable<AnyMemory> store(AnyMemory memory, StoreOptions options = {});
   // Stores a profile entry in the relational store.
   virtual velk::Awaitable<ProfileEntry> store(ProfileEntry entry, StoreOptions options = {});

@@ -268,6 +268,39 @@ TEST_F(MemoryManagerTest, UsersSharingAFolderEachKeepAllOfTheirs) {
   EXPECT_TRUE(velk::run(bob.get_memory(fact_id["bob"])));
 }
 
+// A rule the user already has is given back instead of stored twice; what
+// differs in trigger, action, content or tool is a rule of its own, and
+// another user's rules are not the user's.
+TEST_F(MemoryManagerTest, ARuleTheUserHasAlreadyIsNotStoredAgain) {
+  const fs::path folder = fs::path(dir_) / "memory";
+  MemoryManager ann(folder, {.user_id = "ann"});
+  MemoryManager bob(folder, {.user_id = "bob"});
+  const ProceduralMemory rule{.content = "never use sudo", .trigger = "t", .action = "a", .tool_name = "bash"};
+  velk::run(ann.store(AnyMemory(rule)));
+
+  const ProceduralMemory again{.content = "never use sudo", .trigger = "t", .action = "a", .tool_name = "bash"};
+  ASSERT_NE(again.id, rule.id);
+  EXPECT_EQ(id_of(velk::run(ann.store(AnyMemory(again)))), rule.id);
+  EXPECT_FALSE(velk::run(ann.get_memory(again.id)));
+  // The same id is a rewrite, as for every memory.
+  ProceduralMemory rewritten = rule;
+  rewritten.importance = 0.9;
+  EXPECT_EQ(std::get<ProceduralMemory>(velk::run(ann.store(AnyMemory(rewritten)))).importance, 0.9);
+
+  std::vector<ProceduralMemory> variants(4, again);
+  variants[0].trigger = "t2";
+  variants[1].action = "a2";
+  variants[2].content = "never use sudo here";
+  variants[3].tool_name = std::nullopt;
+  for (ProceduralMemory& v : variants) {
+    v.id = ProceduralMemory{}.id;
+    EXPECT_EQ(id_of(velk::run(ann.store(AnyMemory(v)))), v.id);
+  }
+  EXPECT_EQ(velk::run(ann._rel().list_rules()).size(), 5u);
+  EXPECT_EQ(id_of(velk::run(bob.store(AnyMemory(again)))), again.id);
+  EXPECT_EQ(velk::run(bob._rel().list_rules()).size(), 1u);
+}
+
 // Files written before users were kept apart: the profile keyed by key
 // alone, rules and graph nodes without a user. They open, and everything in
 // them belongs to the user who opens them first.
