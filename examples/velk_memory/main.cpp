@@ -26,7 +26,6 @@
 //               [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -430,19 +429,15 @@ velk::Awaitable<void> run(const Options& o, Input input, velk::llm::ChatModelPtr
       print_line({status, "profile", stored.key, stored.value});
       ++counts.profile;
     } else if (auto* rule = std::get_if<memory::ProceduralMemory>(&record)) {
-      // A rule the store already holds (same trigger, action, content and
-      // tool) is reported, not stored a second time.
-      std::vector<memory::ProceduralMemory> known = co_await manager._rel().list_rules();
-      const auto same = std::find_if(known.begin(), known.end(), [&](const memory::ProceduralMemory& k) {
-        return k.trigger == rule->trigger && k.action == rule->action && k.content == rule->content &&
-               k.tool_name == rule->tool_name;
-      });
-      if (same != known.end()) {
-        print_line({"duplicate", "procedural", same->id, rule_text(*same)});
-        continue;
-      }
+      // The manager gives back the stored rule when the user has this one
+      // already, and then stores nothing.
+      const std::string new_id = rule->id;
       memory::AnyMemory stored = co_await manager.store(memory::AnyMemory(std::move(*rule)));
       const auto& r = std::get<memory::ProceduralMemory>(stored);
+      if (r.id != new_id) {
+        print_line({"duplicate", "procedural", r.id, rule_text(r)});
+        continue;
+      }
       print_line({"new", "procedural", r.id, rule_text(r)});
       ++counts.rules;
     } else {
