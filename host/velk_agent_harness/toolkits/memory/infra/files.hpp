@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,13 @@ class FolderLock {
   static constexpr const char* LOCK_FILE_NAME = "memory.lock";
 
   explicit FolderLock(const std::filesystem::path& folder);
+  // Takes the lock only if it is free now, without waiting; held() tells.
+  // For a caller that waits in its own way (an event loop that must keep
+  // its timers running).
+  FolderLock(const std::filesystem::path& folder, std::try_to_lock_t);
   ~FolderLock();
+
+  bool held() const noexcept { return fd_ >= 0; }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 

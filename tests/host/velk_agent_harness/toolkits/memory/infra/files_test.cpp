@@ -54,6 +54,16 @@ TEST(FolderLock, HoldersOfOneFolderTakeTurns) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_TRUE(fs::exists(dir.path() / FolderLock::LOCK_FILE_NAME));
   EXPECT_THROW(FolderLock(dir.path() / "missing"), velk::OSError);
+
+  // Trying takes a free lock and leaves a held one alone, without waiting.
+  {
+    const FolderLock holder(dir.path());
+    const FolderLock attempt(dir.path(), std::try_to_lock);
+    EXPECT_FALSE(attempt.held());
+  }
+  const FolderLock attempt(dir.path(), std::try_to_lock);
+  EXPECT_TRUE(attempt.held());
+  EXPECT_THROW(FolderLock(dir.path() / "missing", std::try_to_lock), velk::OSError);
 }
 
 }  // namespace
