@@ -317,6 +317,17 @@ velk::Awaitable<void> check_stored_memories(memory::MemoryManager& manager) {
   }
 }
 
+// The folder's turn. Waited for by trying again and again rather than in one
+// blocking call, so that the run's clock keeps running and --timeout also
+// bounds a wait on another run.
+velk::Awaitable<std::unique_ptr<memory::infra::FolderLock>> take_turn(const fs::path& folder) {
+  for (;;) {
+    auto turn = std::make_unique<memory::infra::FolderLock>(folder, std::try_to_lock);
+    if (turn->held()) co_return turn;
+    co_await velk::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Stands for the id of a record that the check could not name.
 constexpr std::string_view kNoId = "-";
 
@@ -421,7 +432,7 @@ velk::Awaitable<void> run(const Options& o, Input input, velk::llm::ChatModelPtr
   for (auto& record : records) {
     // Checking a record and storing it is one turn: another run on the
     // folder waits, then finds what this one stored.
-    const memory::infra::FolderLock turn(manager.folder());
+    const std::unique_ptr<memory::infra::FolderLock> turn = co_await take_turn(manager.folder());
     if (auto* entry = std::get_if<memory::ProfileEntry>(&record)) {
       const std::optional<Json> before = co_await manager.get_profile_attribute(entry->key);
       memory::ProfileEntry stored = co_await manager.store(std::move(*entry));

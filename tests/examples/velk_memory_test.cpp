@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "velk/json.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
+#include "velk_agent_harness/toolkits/memory/infra/files.hpp"
 #include "velk_agent_harness/toolkits/memory/manager.hpp"
 
 namespace {
@@ -572,6 +575,30 @@ TEST(VelkMemory, TimeoutBoundsTheRunAndLeavesOnlyWhatItPrinted) {
   const auto stored = velk::run(manager.get_memory(ids[0]));
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<memory::SemanticMemory>(*stored).content, "Ann lives in Lisbon");
+}
+
+// A run waiting for its turn on a folder another run holds is bounded too.
+TEST(VelkMemory, TimeoutBoundsAWaitForTheFolder) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const fs::path memory = dir.path() / "mem";
+  { memory::MemoryManager create{memory}; }
+  std::optional<memory::infra::FolderLock> other(std::in_place, memory);
+  // Let go in any case, so that a run that cannot give up ends the test too.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    other.reset();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_command(kExe + " --memory '" + memory.string() + "' --in '" + kSample + "' --replies '" + kReplies +
+                       "' --timeout 1");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  release.join();
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines_of(r.err).back(),
+            "velk-memory: error: the run took longer than 1 s (--timeout); it stopped after storing 0 records");
+  EXPECT_TRUE(holds_nothing(memory));
 }
 
 TEST(VelkMemory, RecordsCarryTheLanguageThePassRead) {
