@@ -164,7 +164,11 @@ velk::Awaitable<Json> CognitiveDeriver::run_derivation(std::string session_id, s
     std::string system_prompt(detail::DERIVER_PROMPT);
     const std::string reply = co_await llm_func(std::move(system_prompt), std::move(user_prompt));
     const Json decoded = decode_reply(reply);
-    if (!decoded.is_array() && velk::py::truthy(decoded)) {
+    // Only a list carries items; the empty map and the empty text stand for
+    // none, and every other value (null, 0 and false included) is a bad reply.
+    const bool empty = (decoded.is_object() && decoded.empty()) ||
+                       (decoded.is_string() && decoded.get_ref<const std::string&>().empty());
+    if (!decoded.is_array() && !empty) {
       throw velk::ValueError("the derivation reply is not a list but " + std::string(velk::json_kind_name(decoded)));
     }
     const Json items = decoded.is_array() ? decoded : Json::array();

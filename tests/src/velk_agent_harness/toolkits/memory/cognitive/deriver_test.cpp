@@ -145,10 +145,16 @@ TEST_F(DeriverTest, ReplyShapes) {
   const Case cases[] = {
       {"empty array", "[]", success(0, false)},
       {"empty object", "{}", success(0, false)},
+      {"empty text", "\"\"", success(0, false)},
       {"fenced block with prose", "Here:\n```json\n" + array_of({preference("reply_style", "Terse")}) + "\n```\nDone.",
        success(1, false)},
       {"no JSON", "I could not find any preference.", nullptr},
       {"a number", "5", nullptr},
+      // Falsy values other than the empty map and text are no list either.
+      {"null", "null", nullptr},
+      {"zero", "0", nullptr},
+      {"zero as a float", "0.0", nullptr},
+      {"false", "false", nullptr},
       {"elements that are not maps", "[1, 2]", nullptr},
       {"a confidence that is no number", R"([{"preference_claim": "x", "confidence": "high"}])", nullptr},
   };
