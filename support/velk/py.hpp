@@ -195,6 +195,10 @@ struct LoadsOptions {
   // alike. Each names its place as the other errors do ("NaN is not allowed:
   // line 1 column 8 (char 7)").
   bool exact = false;
+  // An integer outside 64 bits reads as the text of its digits (what
+  // Python's str() gives for it) instead of a float, for a caller that needs
+  // those digits. `exact` still refuses it.
+  bool big_integers_as_text = false;
 };
 
 // json.loads(text): standard JSON plus the words NaN, Infinity and -Infinity;

@@ -411,6 +411,11 @@ TEST(PyJson, LoadsAcceptsWhatPythonAccepts) {
   EXPECT_EQ(ints[0].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_EQ(ints[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(ints[2].is_number_float());
+  // On request such an integer keeps its digits, as text; the others and
+  // floats are read as before.
+  EXPECT_EQ(py::repr(py::json_loads("[18446744073709551615, -99999999999999999999, 1e20, 18446744073709551616]",
+                                    {.big_integers_as_text = true})),
+            "[18446744073709551615, '-99999999999999999999', 1e+20, '18446744073709551616']");
 
   // A lone surrogate escape and invalid bytes read as U+FFFD.
   EXPECT_EQ(py::json_loads(R"("\ud800x")"), "\xEF\xBF\xBDx");

@@ -398,7 +398,8 @@ double c_strtod(const char* text) {
 
 class Loader {
  public:
-  Loader(std::string_view text, const LoadsOptions& options) : s_(text), exact_(options.exact) {}
+  Loader(std::string_view text, const LoadsOptions& options)
+      : s_(text), exact_(options.exact), big_integers_as_text_(options.big_integers_as_text) {}
 
   Json document() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
@@ -505,6 +506,7 @@ class Loader {
       const auto r2 = std::from_chars(text.data(), text.data() + text.size(), uv);
       if (r2.ec == std::errc() && r2.ptr == text.data() + text.size()) return Json(uv);
       if (exact_) fail("Integer out of 64-bit range", start);
+      if (big_integers_as_text_) return Json(text);
     }
     const double d = c_strtod(text.c_str());
     if (exact_ && std::isinf(d)) fail("Number out of range", start);
@@ -684,6 +686,7 @@ class Loader {
 
   std::string_view s_;
   bool exact_;
+  bool big_integers_as_text_;
   std::vector<std::pair<std::string, Json>> pending_;  // members of the maps being read
 };
 

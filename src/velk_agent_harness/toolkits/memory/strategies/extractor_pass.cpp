@@ -204,8 +204,21 @@ std::vector<ExtractedMemory> _parse_response(std::string_view raw) {
   }
   std::vector<ExtractedMemory> out;
   if (!decoded.is_array()) return out;
-  for (const Json& item : decoded) {
+  // A tool name given as an integer beyond 64 bits decodes as a float; its
+  // digits come from a second reading of the same text that keeps them, read
+  // only when some element needs it.
+  std::optional<Json> with_digits;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const Json& item = decoded[i];
+    const Json* tool_name = item.is_object() ? member(item, "tool_name") : nullptr;
     try {
+      if (tool_name && tool_name->is_number_float()) {
+        if (!with_digits) with_digits = velk::py::json_loads(span, {.big_integers_as_text = true});
+        Json patched = item;
+        patched["tool_name"] = with_digits->at(i).at("tool_name");
+        out.push_back(parse_item(patched));
+        continue;
+      }
       out.push_back(parse_item(item));
     } catch (const std::exception& e) {
       logger().warningf("Failed to parse memory item: %s", e.what());

@@ -118,9 +118,11 @@ TEST(ExtractorParse, ElementsBecomeItemsOrAreSkipped) {
      "preference_type": "implicit"},
     {"content": "fallback", "confidence": 0.9, "source_error": "", "sourceError": "used pip"},
     {"content": "numeric source error", "confidence": 0.9, "source_error": 5, "sourceError": "x"},
-    {"content": "tool number", "confidence": 0.9, "tool_name": 7}
+    {"content": "tool number", "confidence": 0.9, "tool_name": 7},
+    {"content": "tool number beyond 64 bits", "confidence": 0.9, "tool_name": 123456789012345678901234567890},
+    {"content": "tool float", "confidence": 0.9, "tool_name": 1e20}
   ])");
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(items.size(), 9u);
   EXPECT_EQ(items[0].memory_type, MemoryType::SEMANTIC);
   EXPECT_EQ(items[0].confidence, 0.5);
   EXPECT_EQ(items[0].importance, 0.5);
@@ -140,6 +142,8 @@ TEST(ExtractorParse, ElementsBecomeItemsOrAreSkipped) {
   EXPECT_EQ(items[4].source_error, "used pip");
   EXPECT_FALSE(items[5].source_error);
   EXPECT_EQ(items[6].tool_name, "7");
+  EXPECT_EQ(items[7].tool_name, "123456789012345678901234567890");
+  EXPECT_EQ(items[8].tool_name, "1e+20");
 }
 
 // ---------------------------------------------------------------- pass --
