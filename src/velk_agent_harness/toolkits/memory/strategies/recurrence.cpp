@@ -87,7 +87,8 @@ velk::Awaitable<void> RecurrenceDetector::_evict_old_entries() {
 
 velk::Awaitable<std::optional<std::string>> RecurrenceDetector::_consolidate(std::vector<std::string> snippets,
                                                                              LLMFunc llm_func) {
-  if (!llm_func) co_return std::nullopt;
+  // Without a model the current session's summary stands for the topic.
+  if (!llm_func) co_return snippets.back();
   std::string prompt = "Conversation snippets about the same topic:\n\n";
   for (std::size_t i = 0; i < snippets.size(); ++i) {
     prompt += "[Session ";
@@ -154,8 +155,8 @@ velk::Awaitable<RecurrenceResult> RecurrenceDetector::check_recurrence(std::stri
   for (const auto& hit : hits) snippets.push_back(hit.document.content);
   snippets.push_back(session_summary);
   std::optional<std::string> consolidated = co_await _consolidate(std::move(snippets), std::move(llm_func));
-  // Without a fused text the earlier sessions stay in the buffer and the
-  // topic counts as not yet recurrent.
+  // Without a fused text from a model that was asked, the earlier sessions
+  // stay in the buffer and the topic counts as not yet recurrent.
   if (!consolidated) co_return RecurrenceResult{.triggered = false, .recurrence_count = recurrence_count};
 
   if (!hits.empty()) {

@@ -109,13 +109,14 @@ class RecurrenceDetector {
   //     recurrence_k + 5 hits at or above the threshold) and the summary
   //     stored; the buffer is then cut back to its capacity. With fewer than
   //     recurrence_k sessions (hits + 1) the result is not triggered. From
-  //     recurrence_k on, `llm_func` fuses the hits' texts and the summary; the
-  //     fused text comes back triggered with the topic (the first 100
-  //     characters of the summary) and the hits leave the buffer, while the
-  //     summary stays as the topic's first earlier session.
-  // When the fusion gives nothing (no `llm_func`, a failed call, a blank
-  // reply) the result is that of a topic not yet recurrent and no hit is
-  // removed, so the topic triggers at a later session. Errors of the
+  //     recurrence_k on, `llm_func` fuses the hits' texts and the summary
+  //     (without `llm_func` the summary stands in); the fused text comes
+  //     back triggered with the topic (the first 100 characters of the
+  //     summary) and the hits leave the buffer, while the summary stays as
+  //     the topic's first earlier session.
+  // When a model fails or answers blank, the result is that of a topic not
+  // yet recurrent and no hit is removed, so the topic triggers at a later
+  // session. Errors of the
   // embedding model and the vector store reach the caller, with whatever was
   // done before them left done. The detector, its store and model must
   // outlive the call.
@@ -129,8 +130,9 @@ class RecurrenceDetector {
   // buffer_capacity are left (the reference store scrolls oldest first).
   velk::Awaitable<void> _evict_old_entries();
   // The fused memory text of `snippets` (oldest first, the current summary
-  // last), as the model wrote it; nothing without `llm_func`, when the call
-  // fails (logged at warning level) or when the reply is blank.
+  // last), as the model wrote it; the current summary without `llm_func`;
+  // nothing when the call fails (logged at warning level) or the reply is
+  // blank.
   velk::Awaitable<std::optional<std::string>> _consolidate(std::vector<std::string> snippets, LLMFunc llm_func);
 
   const std::string& collection() const noexcept { return _collection; }

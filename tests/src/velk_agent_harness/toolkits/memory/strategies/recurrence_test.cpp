@@ -179,8 +179,8 @@ TEST_F(RecurrenceTest, FourthSimilarSummaryTriggersFusesAndKeepsOnlyTheNewOne) {
 }
 
 TEST_F(RecurrenceTest, FailedFusionKeepsTheEarlierSessionsAndDoesNotTrigger) {
-  enum class How { error, blank_reply, empty_reply, no_function };
-  for (How how : {How::error, How::blank_reply, How::empty_reply, How::no_function}) {
+  enum class How { error, blank_reply, empty_reply };
+  for (How how : {How::error, How::blank_reply, How::empty_reply}) {
     SCOPED_TRACE(static_cast<int>(how));
     // A fresh buffer for each way of failing.
     const std::string prefix = "p" + std::to_string(static_cast<int>(how));
@@ -195,8 +195,7 @@ TEST_F(RecurrenceTest, FailedFusionKeepsTheEarlierSessionsAndDoesNotTrigger) {
     if (how == How::blank_reply) llm.reply(" \n\u3000");
     if (how == How::empty_reply) llm.reply("");
     LogCapture logs;
-    const RecurrenceResult r = velk::run(
-        detector.check_recurrence(on_topic("tea session 4"), how == How::no_function ? LLMFunc{} : llm.func()));
+    const RecurrenceResult r = velk::run(detector.check_recurrence(on_topic("tea session 4"), llm.func()));
 
     EXPECT_EQ(r, (RecurrenceResult{.triggered = false, .recurrence_count = 4}));
     EXPECT_TRUE(store_->deletes.empty());
@@ -216,6 +215,20 @@ TEST_F(RecurrenceTest, FailedFusionKeepsTheEarlierSessionsAndDoesNotTrigger) {
     EXPECT_NE(working.last_call().user_prompt.find("[Session 5]: tea session 5\n"), std::string::npos);
     EXPECT_EQ(velk::run(store_->inner()->count(collection)), 1);
   }
+}
+
+TEST_F(RecurrenceTest, WithoutAModelFunctionTheSummaryStandsInForTheFusedText) {
+  RecurrenceDetector detector = make();
+  for (int i = 1; i <= 3; ++i) velk::run(detector.check_recurrence(on_topic("tea session " + std::to_string(i))));
+  LogCapture logs;
+  const std::string summary = on_topic(" tea session 4 ");
+  const RecurrenceResult r = velk::run(detector.check_recurrence(summary));
+  EXPECT_EQ(r, (RecurrenceResult{.triggered = true,
+                                 .consolidated_content = summary,
+                                 .recurrence_count = 4,
+                                 .topic_summary = summary}));
+  EXPECT_EQ(stored_contents(), std::vector<std::string>{summary});
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty()) << velk::testing::describe(logs);
 }
 
 TEST_F(RecurrenceTest, EvictionCutsTheBufferBackToCapacityOldestFirst) {
