@@ -408,6 +408,14 @@ Json union_property(std::vector<Json> schemas, const FieldRules& rules) {
   return describe_property(p, rules);
 }
 
+Json nullable_property(Json kind, const FieldRules& rules) {
+  Json p = Json::object();
+  p["anyOf"] = Json::array();
+  p["anyOf"].push_back(std::move(kind));
+  p["anyOf"].push_back(Json::object({{"type", "null"}}));
+  return describe_property(p, rules);
+}
+
 std::string read_text(const JsonReader& in, const std::vector<std::string>& choices) {
   return choices.empty() ? in.text() : in.choice(choices);
 }

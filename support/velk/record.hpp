@@ -194,6 +194,9 @@ struct FieldRules {
   // "default" in the schema. Fields that are not required, of a plain kind,
   // an optional of one, or a list whose default is empty.
   bool show_default = false;
+  // Optionals: shows the field as its kind or null ({"anyOf": [<the kind,
+  // with its bounds>, {"type": "null"}]}), for a model that may send null.
+  bool show_null = false;
 };
 
 template <class Record>
@@ -223,6 +226,8 @@ Json record_property(Json schema, const FieldRules& rules);
 Json record_list_property(Json schema, const FieldRules& rules);
 // {"anyOf": [schemas...]}, with the description when there is one.
 Json union_property(std::vector<Json> schemas, const FieldRules& rules);
+// {"anyOf": [kind, {"type": "null"}]}, with the description when there is one.
+Json nullable_property(Json kind, const FieldRules& rules);
 
 std::string read_text(const JsonReader& in, const std::vector<std::string>& choices);
 double read_number(const JsonReader& in, const FieldRules& rules);
@@ -340,7 +345,12 @@ struct Field<std::vector<std::variant<Ts...>>> {
 };
 template <class T>
 struct Field<std::optional<T>> {
-  static Json property(const FieldRules& r) { return Field<T>::property(r); }
+  static Json property(const FieldRules& r) {
+    if (!r.show_null) return Field<T>::property(r);
+    FieldRules kind = r;
+    kind.description = {};  // shown once, beside the "anyOf"
+    return nullable_property(Field<T>::property(kind), r);
+  }
   static std::optional<T> read(const JsonReader& in, const FieldRules& r, const std::vector<std::string>& c) {
     if (in.is_null()) return std::nullopt;
     return Field<T>::read(in, r, c);

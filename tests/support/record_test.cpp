@@ -219,6 +219,7 @@ struct Review {
   bool done = false;
   std::optional<std::string> note = "unset";
   std::optional<double> weight;
+  std::optional<double> share;
   Score best;
   std::vector<Score> others;
 
@@ -229,6 +230,8 @@ struct Review {
             .field("done", &Review::done)
             .field("note", &Review::note, {.required = true})
             .field("weight", &Review::weight)
+            .field("share", &Review::share, {.description = "Part of it", .maximum = 1, .show_default = true,
+                                             .show_null = true})
             .field("best", &Review::best, {.description = "The best one", .required = true})
             .field("others", &Review::others);
     return schema;
@@ -246,6 +249,8 @@ TEST(RecordSchema, ShowsTheSchemaItReadsBy) {
   EXPECT_EQ(review["properties"]["done"].dump(), R"({"type":"boolean"})");
   EXPECT_EQ(review["properties"]["note"].dump(), R"({"type":"string"})");
   EXPECT_EQ(review["properties"]["weight"].dump(), R"({"type":"number"})");
+  EXPECT_EQ(review["properties"]["share"].dump(),
+            R"({"anyOf":[{"type":"number","maximum":1},{"type":"null"}],"description":"Part of it","default":null})");
   EXPECT_EQ(review["properties"]["best"]["description"], "The best one");
   EXPECT_EQ(review["properties"]["best"]["properties"], Score::record_schema().json_schema()["properties"]);
   EXPECT_EQ(review["properties"]["others"]["items"], Score::record_schema().json_schema());

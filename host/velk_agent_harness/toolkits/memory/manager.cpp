@@ -1,6 +1,7 @@
 #include "velk_agent_harness/toolkits/memory/manager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -298,7 +299,11 @@ velk::Awaitable<AnyMemory> MemoryManager::update_memory(std::string memory_id, M
   std::visit(
       [&update, &now](auto& m) {
         if (update.content) m.content = *update.content;
-        if (update.importance) m.importance = *update.importance;
+        // A stored importance stays within 0..1, whatever the caller asks; NaN
+        // keeps the stored one.
+        if (update.importance && !std::isnan(*update.importance)) {
+          m.importance = std::clamp(*update.importance, 0.0, 1.0);
+        }
         // Rules carry no metadata and no embedding: only content and
         // importance apply to them.
         if constexpr (!std::is_same_v<std::decay_t<decltype(m)>, ProceduralMemory>) {

@@ -78,7 +78,7 @@ struct StoreOptions {
 // What update_memory changes; a field left empty keeps the stored value.
 struct MemoryUpdate {
   std::optional<std::string> content;
-  std::optional<double> importance;
+  std::optional<double> importance;  // stored within 0..1
   // Merged into the stored metadata: its keys replace or join the stored
   // ones; stored keys it does not name stay.
   std::optional<velk::Json> metadata;

@@ -186,7 +186,7 @@ const velk::RecordSchema<UpdateContentOp>& UpdateContentOp::record_schema() {
           .field("action", &UpdateContentOp::action, with_default())
           .field("memory_id", &UpdateContentOp::memory_id, required())
           .field("new_content", &UpdateContentOp::new_content, required())
-          .field("importance", &UpdateContentOp::importance, score())
+          .field("importance", &UpdateContentOp::importance, {.show_default = true, .show_null = true})
           .field("accuracy_score", &UpdateContentOp::accuracy_score, score())
           .field("anti_fragmentation_score", &UpdateContentOp::anti_fragmentation_score, score())
           .field("redundancy_score", &UpdateContentOp::redundancy_score, score())

@@ -115,7 +115,9 @@ struct UpdateContentOp {
   std::string action{to_string(ConsolidationAction::UPDATE_CONTENT)};
   std::string memory_id;             // required
   std::string new_content;           // required
-  std::optional<double> importance;  // 0..1 when given; none keeps the stored importance
+  // Any real; the manager keeps the stored importance within 0..1. None
+  // keeps the stored importance.
+  std::optional<double> importance;
   double accuracy_score = 1.0;
   double anti_fragmentation_score = 1.0;
   double redundancy_score = 1.0;

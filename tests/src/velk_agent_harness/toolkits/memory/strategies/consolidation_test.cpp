@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ TEST(ConsolidationReply, ElementsBecomeTheFirstRecordThatAcceptsThem) {
        UpdateContentOp{.memory_id = "a", .new_content = "n"}},
       {R"({"memory_id": "a", "new_content": "n", "importance": 1, "action": "anything"})",
        UpdateContentOp{.action = "anything", .memory_id = "a", .new_content = "n", .importance = 1.0}},
+      // An update's importance takes any real; the manager keeps the stored one within 0..1.
+      {R"({"memory_id": "a", "new_content": "n", "importance": 1.5})",
+       UpdateContentOp{.memory_id = "a", .new_content = "n", .importance = 1.5}},
+      {R"({"memory_id": "a", "new_content": "n", "importance": -2})",
+       UpdateContentOp{.memory_id = "a", .new_content = "n", .importance = -2.0}},
   };
   for (const auto& [element, want] : cases) {
     SCOPED_TRACE(element);
@@ -97,8 +103,6 @@ TEST(ConsolidationReply, ABreachAnywhereFailsTheWholeReply) {
       {R"({"source_ids": ["a"], "merged_content": "m", "redundancy_score": -0.01})", none},
       {R"({"source_ids": ["a"], "merged_content": "m", "importance": 1.01})", none},
       {R"({"memory_id": "a", "corrected_content": "c", "accuracy_score": 2})", none},
-      {R"({"memory_id": "a", "new_content": "n", "importance": 1.5})", none},
-      {R"({"memory_id": "a", "new_content": "n", "importance": -2})", none},
       {R"({"memory_id": "a", "new_content": "n", "importance": "0.9"})", none},
       {R"({"source_ids": "a", "merged_content": "m"})", none},
       {R"({"memory_id": 3, "new_content": "n"})", none},
@@ -160,7 +164,8 @@ TEST(ConsolidationReply, TheSchemaShowsNamesOrderDefaultsBoundsAndDescriptions) 
   EXPECT_EQ(any_of[1]["properties"]["accuracy_score"].dump(),
             R"({"type":"number","minimum":0,"maximum":1,"default":1.0})");
   EXPECT_EQ(any_of[1]["properties"]["action"]["default"], "correct");
-  EXPECT_EQ(any_of[2]["properties"]["importance"].dump(), R"({"type":"number","minimum":0,"maximum":1,"default":null})");
+  EXPECT_EQ(any_of[2]["properties"]["importance"].dump(),
+            R"({"anyOf":[{"type":"number"},{"type":"null"}],"default":null})");
   EXPECT_EQ(any_of[2]["properties"]["reasoning"].dump(), R"({"type":"string","default":""})");
 }
 
@@ -789,6 +794,28 @@ TEST_F(ConsolidationCycleTest, AFailedModelStepLeavesTheLastRunTimeAndChangesNot
   }
   // No model at all fails the same way.
   EXPECT_EQ(velk::run(run_consolidation(m, nullptr, {.soft_lock_hours = 0})).errors, 1);
+}
+
+TEST_F(ConsolidationCycleTest, AnUpdateImportanceOutOfBoundsIsStoredWithinThem) {
+  open();
+  fact("aaaa0001", 60);
+  fact("bbbb0001", 50);
+  put(SemanticMemory{.id = "cccc0001", .content = "fact", .importance = 0.8,
+                     .created_at = DateTime::from_epoch(kNow - 40)});
+  Json ops = Json::array();
+  for (const auto& [id, importance] :
+       std::vector<std::pair<std::string, double>>{{"aaaa0001", 1.5}, {"bbbb0001", -2}, {"cccc0001", std::nan("")}}) {
+    ops.push_back({{"memory_id", id}, {"new_content", "updated " + id}, {"importance", importance}});
+  }
+  model_->reply_structured(Json{{"operations", ops}});
+  const ConsolidationStats stats = cycle({.soft_lock_hours = 0});
+  EXPECT_EQ(stats.updated, 3);
+  EXPECT_EQ(stats.errors, 0);
+  EXPECT_EQ(get<SemanticMemory>("aaaa0001").importance, 1.0);
+  EXPECT_EQ(get<SemanticMemory>("bbbb0001").importance, 0.0);
+  const SemanticMemory kept = get<SemanticMemory>("cccc0001");
+  EXPECT_EQ(kept.content, "updated cccc0001");
+  EXPECT_EQ(kept.importance, 0.8);  // NaN is no importance: the stored one stays
 }
 
 TEST_F(ConsolidationCycleTest, ACycleWithOnlyInsightsRecordsAndStoresThem) {
