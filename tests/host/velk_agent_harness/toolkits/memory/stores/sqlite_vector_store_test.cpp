@@ -126,6 +126,19 @@ TEST_F(VectorStoreTest, SearchRanksByCosineWithLimitThresholdAndFilters) {
   EXPECT_TRUE(search({1, 0, 0}, {.limit = 0}).empty());
 }
 
+TEST_F(VectorStoreTest, TheThresholdKeepsHitsJustAboveItAndDropsThoseJustBelow) {
+  upsert({doc("cos-0.7071", {1, 1, 0}), doc("cos-0.4472", {1, 2, 0})});
+  const std::pair<double, std::vector<std::string>> cases[] = {
+      {0.70, {"cos-0.7071"}},
+      {0.72, {}},
+      {0.44, {"cos-0.7071", "cos-0.4472"}},
+      {0.46, {"cos-0.7071"}},
+  };
+  for (const auto& [threshold, want] : cases) {
+    EXPECT_EQ(ids_of(search({1, 0, 0}, {.limit = 10, .score_threshold = threshold})), want) << threshold;
+  }
+}
+
 TEST_F(VectorStoreTest, EqualScoresComeInInsertionOrder) {
   upsert({doc("first", {0, 1, 0}), doc("second", {0, 1, 0}), doc("third", {0, 1, 0}), doc("best", {1, 0, 0})});
   EXPECT_EQ(ids_of(search({0, 1, 0}, {.limit = 2})), (std::vector<std::string>{"first", "second"}));
