@@ -153,6 +153,11 @@ TEST_F(ModelServerTest, EmbeddingsKeepTheOrderOfTheTextsAndCheckTheirLength) {
   // A vector of another length is an error, never handed out.
   EXPECT_THROW(velk::run(embedder->embed("d")), ModelServerError);
 
+  // So is a reply that fills one slot twice and leaves another empty.
+  server.route("/v1/embeddings", json_reply({{"data", {{{"index", 0}, {"embedding", {1.0, 0.0}}},
+                                                       {{"index", 0}, {"embedding", {0.0, 1.0}}}}}}));
+  EXPECT_THROW(velk::run(embedder->embed_batch({"e", "f"})), ModelServerError);
+
   // A configured length is checked from the first reply on.
   server.route("/v1/embeddings", json_reply({{"data", {{{"index", 0}, {"embedding", {1.0, 2.0}}}}}}));
   auto fixed = ModelServerEmbedder::make(settings(), {.dimension = 3});
@@ -171,6 +176,16 @@ TEST_F(ModelServerTest, RetriesHonourRetryAfterAndGiveUpAfterTheLast) {
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(logs.contains("retrying in 0.3 s (attempt 2 of 3)", velk::LogLevel::warning))
       << velk::testing::describe(logs);
+
+  // Without Retry-After the first wait is the backoff's half second.
+  HttpTestServer unavailable;
+  unavailable.route_sequence("/v1/chat/completions", {{.status = 503, .body = "{}"}, chat_reply("back")});
+  ModelServerSettings backoff = settings();
+  backoff.base_url = unavailable.url("/v1");
+  velk::testing::LogCapture backoff_logs;
+  EXPECT_EQ(velk::run(ask(make_llm_func(ModelServerChatModel::make(backoff)))), "back");
+  EXPECT_TRUE(backoff_logs.contains("retrying in 0.5 s (attempt 2 of 3)", velk::LogLevel::warning))
+      << velk::testing::describe(backoff_logs);
 
   HttpTestServer failing;
   failing.route("/v1/chat/completions",
