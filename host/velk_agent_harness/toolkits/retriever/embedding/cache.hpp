@@ -35,7 +35,7 @@ class EmbeddingCache final : public memory::protocols::EmbeddingCacheProtocol {
   // A text found counts as used.
   velk::Awaitable<std::vector<std::optional<Vector>>> get_many(std::vector<std::string> texts) override;
   // Pairs texts and vectors up to the shorter list; a text already cached
-  // gets the new vector.
+  // gets the new vector and counts as used.
   velk::Awaitable<void> put_many(std::vector<std::string> texts, std::vector<Vector> vectors) override;
 
   // Forgets every text.

@@ -22,15 +22,20 @@ TEST(EmbeddingCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
   velk::run(cache.put_many({"a", "b"}, {{1.0f}, {2.0f}}));
   // Reading "a" makes "b" the least recently used.
   EXPECT_EQ(velk::run(cache.get_many({"a", "x"})), (std::vector<std::optional<Vector>>{Vector{1.0f}, std::nullopt}));
-  velk::run(cache.put_many({"c", "a"}, {{3.0f}, {4.0f}}));
+  velk::run(cache.put_many({"c"}, {{3.0f}}));
   EXPECT_EQ(cache.size(), 2U);
+  EXPECT_TRUE(cache.contains("a"));
   EXPECT_FALSE(cache.contains("b"));
-  EXPECT_EQ(velk::run(cache.get_many({"a", "b", "c"})),
-            (std::vector<std::optional<Vector>>{Vector{4.0f}, std::nullopt, Vector{3.0f}}));
+  // A put of a cached text gives it the new vector and counts as a use: "c"
+  // is then the least recently used.
+  velk::run(cache.put_many({"a"}, {{4.0f}}));
+  velk::run(cache.put_many({"d"}, {{5.0f}}));
+  EXPECT_EQ(velk::run(cache.get_many({"a", "b", "c", "d"})),
+            (std::vector<std::optional<Vector>>{Vector{4.0f}, std::nullopt, std::nullopt, Vector{5.0f}}));
   // Texts and vectors pair up to the shorter list.
-  velk::run(cache.put_many({"d", "e"}, {{5.0f}}));
-  EXPECT_TRUE(cache.contains("d"));
-  EXPECT_FALSE(cache.contains("e"));
+  velk::run(cache.put_many({"e", "f"}, {{6.0f}}));
+  EXPECT_TRUE(cache.contains("e"));
+  EXPECT_FALSE(cache.contains("f"));
   EXPECT_THROW(EmbeddingCache(0), velk::ValueError);
 }
 
