@@ -93,4 +93,17 @@ TEST_F(GraphStoreTest, RelationshipsLinkExistingNodes) {
   EXPECT_FALSE(velk::run(graph_->get_node("ghost")));
 }
 
+TEST_F(GraphStoreTest, RelationshipsFromANodeComeInCreationOrder) {
+  node({"Claim"}, {"claim_key"}, {{"id", "c1"}, {"claim_key", "k"}});
+  for (const char* id : {"e1", "e2", "e3"}) node({"Evidence"}, {"source_memory_id"}, {{"id", id}, {"source_memory_id", id}});
+  // Neither the targets' ids nor the types run in the order of creation.
+  const std::vector<std::pair<std::string, std::string>> created = {
+      {"e2", "SUPPORTED_BY"}, {"e3", "CONTRADICTED_BY"}, {"e1", "SUPPORTED_BY"}};
+  for (const auto& [dst, type] : created) velk::run(graph_->create_relationship("c1", dst, type));
+  open();
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& rel : velk::run(graph_->get_relationships("c1"))) listed.emplace_back(rel.dst_id, rel.rel_type);
+  EXPECT_EQ(listed, created);
+}
+
 }  // namespace

@@ -98,4 +98,11 @@ TEST_F(RelationalStoreTest, RulesAreListedNewestFirstByActivityNamespaceAndLimit
   EXPECT_FALSE(velk::run(store_->get_rule("nope")));
 }
 
+TEST_F(RelationalStoreTest, RulesOfOneCreationTimeComeLastSavedFirst) {
+  // Ids out of alphabetical order, so that only the order of saving explains the result.
+  for (const char* id : {"one", "two", "three"}) velk::run(store_->save_rule(rule(id, 7, "u1")));
+  EXPECT_EQ(rule_ids(), (std::vector<std::string>{"three", "two", "one"}));
+  EXPECT_EQ(rule_ids({.limit = 1}), (std::vector<std::string>{"three"}));
+}
+
 }  // namespace
