@@ -83,4 +83,68 @@ TEST_F(VelkPipelineInput, EveryValueAJsonValueHoldsIsCarriedUnchanged) {
   EXPECT_EQ(out["tokens_saved"].get<std::int64_t>(), 9223372036854775807);
 }
 
+// The key before `key` in the map `m` ("" for the first).
+std::string key_before(const Json& m, const std::string& key) {
+  std::string before;
+  for (const auto& [k, v] : m.items()) {
+    if (k == key) return before;
+    before = k;
+  }
+  return "(absent)";
+}
+
+TEST_F(VelkPipelineInput, UnknownKeysComeBackUnchangedInTheirPlace) {
+  const std::string big(200000, 'x');
+  Json input = Json::parse(R"({"chat_id": "c", "foo": {"bar": [1, 2.5, null]}, "user_id": "u", "user_query": "q",
+    "is_resume": false, "metadata": {"model_name": "claude-sonnet-4", "turn_count": 2}, "merged_context": {},
+    "messages": [
+      {"type": "system", "content": "s", "response_metadata": {}},
+      {"type": "human", "content": "find it", "example": false},
+      {"type": "ai", "content": "", "tool_calls": [{"name": "grep", "args": {}, "id": "c1", "type": "tool_call"}],
+       "invalid_tool_calls": [{"name": "bad", "args": "{", "id": "c2", "error": null}], "id": "a1",
+       "usage_metadata": {"input_tokens": 10, "output_tokens": 2, "total_tokens": 12},
+       "response_metadata": {"model_name": "m", "finish_reason": "tool_calls"}},
+      {"type": "tool", "content": "", "name": "grep", "tool_call_id": "c1", "artifact": null, "status": "success"},
+      {"type": "ai", "content": "done", "usage_metadata": {"input_tokens": 20}, "id": "a2",
+       "response_metadata": {"finish_reason": "stop"}}],
+    "trace": "t-1", "tokens_saved": 0, "operations": []})");
+  input["messages"][0]["content"] = std::string(5000, 's');  // enough for cache markers
+  input["messages"][3]["content"] = big;
+  for (const char* processors : {"none", ""}) {
+    SCOPED_TRACE(processors);
+    std::filesystem::remove(out_path());
+    const std::string cmd = *processors ? command(processors)
+                                        : kExe + " --workspace '" + dir_ + "/ws' --out '" + out_path() + "'";
+    auto r = run_command(cmd, input.dump());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json out = Json::parse(velk::testing::read_file(out_path()));
+    if (*processors) {
+      EXPECT_EQ(out.dump(), input.dump());
+      continue;
+    }
+    // The sieve rewrote the tool result and the cache marker replaced the
+    // last message with a marked copy; neither loses a field nor moves one.
+    EXPECT_NE(out["messages"][3]["content"], big);
+    EXPECT_TRUE(out["messages"][4].contains("additional_kwargs")) << out["messages"][4];
+    for (const auto& [key, value] : input.items()) {
+      if (key == "messages" || key == "tokens_saved" || key == "operations") continue;
+      EXPECT_EQ(out[key], value) << key;
+    }
+    EXPECT_EQ(key_before(out, "foo"), "chat_id");
+    EXPECT_EQ(key_before(out, "trace"), "messages");
+    ASSERT_EQ(out["messages"].size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const Json& was = input["messages"][i];
+      const Json& now = out["messages"][i];
+      for (const auto& [key, value] : was.items()) {
+        if (key == "type" || key == "content" || key == "name" || key == "tool_call_id" || key == "tool_calls" ||
+            key == "id")
+          continue;
+        EXPECT_EQ(now.value(key, Json("(absent)")), value) << i << " " << key;
+        EXPECT_EQ(key_before(now, key), key_before(was, key)) << i << " " << key;
+      }
+    }
+  }
+}
+
 }  // namespace

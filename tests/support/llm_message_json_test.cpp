@@ -97,10 +97,9 @@ TEST(LlmMessageJson, WritesOptionalFieldsOnlyWhenSet) {
   EXPECT_EQ(message_to_json(*h).dump(), R"({"type":"human","content":"q","name":"bob","id":"h9"})");
 }
 
-TEST(LlmMessageJson, ReadsNullAsAbsentAndIgnoresUnknownKeys) {
+TEST(LlmMessageJson, ReadsNullAsAbsent) {
   const Json input = Json::parse(R"({"type": "ai", "content": "x", "name": null, "id": null,
-      "tool_calls": null, "additional_kwargs": null, "tool_call_id": null,
-      "response_metadata": {"model": "m"}, "example": false})");
+      "tool_calls": null, "additional_kwargs": null, "tool_call_id": null})");
   MessagePtr m = message_from_json(input);
   ASSERT_TRUE(isinstance<AIMessage>(m));
   EXPECT_EQ(m->name, "");
@@ -114,6 +113,42 @@ TEST(LlmMessageJson, ReadsNullAsAbsentAndIgnoresUnknownKeys) {
                                                     "tool_call_id": ""})"));
   EXPECT_TRUE(isinstance<HumanMessage>(h));
   EXPECT_FALSE(h->additional_kwargs.is_null());
+}
+
+TEST(LlmMessageJson, UnknownKeysComeBackUnchangedInTheirPlace) {
+  struct Case {
+    const char* input;
+    const char* written;  // "" when it is the input itself
+  };
+  const Case cases[] = {
+      {R"({"type":"ai","content":"x","tool_calls":[{"name":"t","args":{},"id":"c"}],)"
+       R"("invalid_tool_calls":[{"name":"u","args":"{","error":null}],"additional_kwargs":{"k":1},)"
+       R"("response_metadata":{"model":"m","stop":null},"id":"a1","usage_metadata":{"input_tokens":18446744073709551615}})",
+       ""},
+      {R"({"example":false,"type":"human","content":[{"type":"text","text":"q"}],"name":"ann","x-1":{}})", ""},
+      {R"({"type":"tool","content":"r","tool_call_id":"c","artifact":[1,2.5,"é"],"status":"success"})", ""},
+      // A member that is not written takes its followers along to the last written one before it.
+      {R"({"type":"ai","content":"x","name":null,"a":1,"tool_calls":[],"b":2,"id":"i","c":3})",
+       R"({"type":"ai","content":"x","a":1,"b":2,"id":"i","c":3})"},
+      // Known members come in their own order; unknown ones stay after the member they followed.
+      {R"({"id":"i","u":0,"content":"x","v":1,"type":"system"})",
+       R"({"type":"system","content":"x","v":1,"id":"i","u":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Json input = Json::parse(c.input);
+    const std::string expected = *c.written ? std::string(c.written) : input.dump();
+    MessagePtr m = message_from_json(input);
+    EXPECT_EQ(message_to_json(*m).dump(), expected);
+    // Copies keep them, whatever content they get.
+    EXPECT_EQ(message_to_json(*m->deep_copy()).dump(), expected);
+    const Json recopied = message_to_json(*m->model_copy(m->content));
+    EXPECT_EQ(recopied.dump(), expected);
+    // Read from a value given up, and written from a list given up.
+    MessageList taken;
+    taken.push_back(message_from_json(Json(input)));
+    EXPECT_EQ(messages_to_json(std::move(taken))[0].dump(), expected);
+  }
 }
 
 struct BadCase {
@@ -183,6 +218,9 @@ TEST(LlmMessageJson, RejectsTextThatIsNotUtf8) {
       {Json::object({{"type", "human"}, {"content", "\xC0\xAF"}}),  // an overlong form
        "messages[0].content: text is not valid UTF-8"},
       {bad_key, "messages[0].additional_kwargs: a key is not valid UTF-8"},
+      {Json::object({{"type", "human"}, {"content", "x"}, {"usage_metadata", Json::object({{"k", bad}})}}),
+       "messages[0].usage_metadata.k: text is not valid UTF-8"},
+      {Json::object({{"type", "human"}, {"content", "x"}, {bad, 1}}), "messages[0]: a key is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -2,11 +2,18 @@
 
 #include <string>
 
+#include <algorithm>
+
 #include "velk/errors.hpp"
+#include "velk/py.hpp"
 #include "velk/record.hpp"
 
 namespace velk::llm {
 namespace {
+
+// The members of a message's JSON form, in the order they are written.
+constexpr std::string_view kMessageKeys[] = {"type",       "content",           "name", "tool_call_id",
+                                             "tool_calls", "additional_kwargs", "id"};
 
 // An optional text member, checked for UTF-8; absent or null reads as "".
 std::string text_member(const JsonReader& message, std::string_view key) {
@@ -42,6 +49,7 @@ Json write_message(BaseMessage& message, bool take) {
   if (message.additional_kwargs.is_object() && !message.additional_kwargs.empty())
     out["additional_kwargs"] = field(message.additional_kwargs, take);
   if (!message.id.empty()) out["id"] = field(message.id, take);
+  if (!message.unknown_fields.empty()) place_unknown_fields(out, message.unknown_fields, kMessageKeys, take);
   return out;
 }
 
@@ -115,6 +123,7 @@ MessagePtr read_message(const Json& value, std::string_view where, Json* source)
   message->name = std::move(name);
   message->id = std::move(id);
   message->additional_kwargs = std::move(additional_kwargs);
+  message->unknown_fields = read_unknown_fields(in, kMessageKeys, source);
   return message;
 }
 
@@ -131,6 +140,51 @@ MessageList read_messages(const Json& value, std::string_view where, Json* sourc
 }
 
 }  // namespace
+
+UnknownFields read_unknown_fields(const JsonReader& in, std::span<const std::string_view> known, Json* source) {
+  UnknownFields fields;
+  std::string_view after;
+  for (const auto& [key, value] : in.map().items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      after = *std::find(known.begin(), known.end(), key);
+      continue;
+    }
+    // The whole map names the place of a bad key.
+    if (!py::is_valid_utf8(key)) in.check_utf8();
+    in.at(key).check_utf8();
+    fields.push_back({key, source ? std::move((*source)[key]) : value, std::string(after)});
+  }
+  return fields;
+}
+
+void place_unknown_fields(Json& out, UnknownFields& fields, std::span<const std::string_view> known, bool take) {
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  Json::object_t placed;
+  placed.reserve(members.size() + fields.size());
+  std::vector<bool> done(fields.size(), false);
+  auto put = [&](std::size_t i) {
+    UnknownField& f = fields[i];
+    done[i] = true;
+    if (members.find(f.key) != members.end() || placed.find(f.key) != placed.end())
+      throw ValueError(std::string(f.key) + ": an unknown field has the key of a field already written");
+    placed.emplace(take ? std::move(f.key) : f.key, take ? std::move(f.value) : f.value);
+  };
+  auto put_after = [&](std::string_view anchor) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!done[i] && fields[i].after == anchor) put(i);
+  };
+  put_after("");
+  for (std::string_view key : known) {
+    if (auto it = members.find(key); it != members.end()) placed.emplace(std::string(key), std::move(it->second));
+    put_after(key);
+  }
+  // Members outside `known`, and fields that name no known member, come last.
+  for (auto& [key, value] : members)
+    if (placed.find(key) == placed.end()) placed.emplace(key, std::move(value));
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!done[i]) put(i);
+  members = std::move(placed);
+}
 
 MessagePtr message_from_json(const Json& value, std::string_view where) { return read_message(value, where, nullptr); }
 

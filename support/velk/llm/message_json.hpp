@@ -5,10 +5,14 @@
 //    "name": "...", "tool_call_id": "...", "tool_calls": [{...}],
 //    "additional_kwargs": {...}, "id": "..."}
 // "type" and "content" are required; the other fields may be absent (a JSON
-// null counts as absent). Unknown keys are ignored. Writing gives the same
-// shape: "name" and "id" only when non-empty, "additional_kwargs" only when
-// non-empty, "tool_calls" only for an ai message with calls, "tool_call_id"
-// always for a tool message, in the order shown above.
+// null counts as absent). Writing gives the same shape: "name" and "id" only
+// when non-empty, "additional_kwargs" only when non-empty, "tool_calls" only
+// for an ai message with calls, "tool_call_id" always for a tool message, in
+// the order shown above. Members of any other key ("usage_metadata",
+// "response_metadata", ...) are kept in the message's unknown_fields and
+// written back unchanged in their place: after the known member they
+// followed (or, when that one is not written, after the last written one
+// before it).
 //
 // Reading checks everything before building anything. Bad input throws
 // velk::ValueError whose message starts with the place, e.g.
@@ -19,10 +23,12 @@
 // any text (keys included) that is not valid UTF-8.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "velk/json.hpp"
 #include "velk/llm/messages.hpp"
+#include "velk/record.hpp"
 
 namespace velk::llm {
 
@@ -42,5 +48,17 @@ Json messages_to_json(MessageList&& messages);
 MessageList messages_from_json(const Json& value, std::string_view where = "messages");
 // The same, taking the messages' texts and maps out of `value`.
 MessageList messages_from_json(Json&& value, std::string_view where = "messages");
+
+// The members of the map `in` whose keys are not among `known`, in their
+// order, each with the known key it followed; each is checked for UTF-8 (key
+// and value). Taken out of `source` (the very map `in` reads, which the
+// caller gives up) when it is given, else copied.
+UnknownFields read_unknown_fields(const JsonReader& in, std::span<const std::string_view> known, Json* source);
+// Puts `fields` into the map `out`, whose members are among `known` and in
+// that order: each right after the member it followed (or, when that one is
+// absent, after the last present one before it). Moves the values out of
+// `fields` when `take` is set. A field whose key `out` holds already throws
+// velk::ValueError rather than be lost.
+void place_unknown_fields(Json& out, UnknownFields& fields, std::span<const std::string_view> known, bool take);
 
 }  // namespace velk::llm

@@ -21,6 +21,17 @@
 
 namespace velk::llm {
 
+// A member that a record's JSON form does not know (a provider's
+// "usage_metadata", a caller's own key), carried back unchanged. `after` is
+// the known member it followed where it was read ("" when it came before
+// every known one), so that writing puts it back in its place.
+struct UnknownField {
+  std::string key;
+  Json value;
+  std::string after;
+};
+using UnknownFields = std::vector<UnknownField>;
+
 class BaseMessage {
  public:
   virtual ~BaseMessage() = default;
@@ -35,6 +46,9 @@ class BaseMessage {
   // Empty means "no name" / "no id".
   std::string name;
   std::string id;
+  // Members of the message's JSON form that this framework does not know,
+  // in the order they came; every copy keeps them.
+  UnknownFields unknown_fields;
 
   bool content_is_text() const noexcept { return content.is_string(); }
   bool content_is_list() const noexcept { return content.is_array(); }
@@ -54,7 +68,11 @@ class BaseMessage {
   explicit BaseMessage(Json c) : content(std::move(c)) {}
   // Copies every field of `other` but its content, which becomes `c`.
   BaseMessage(const BaseMessage& other, Json c)
-      : content(std::move(c)), additional_kwargs(other.additional_kwargs), name(other.name), id(other.id) {}
+      : content(std::move(c)),
+        additional_kwargs(other.additional_kwargs),
+        name(other.name),
+        id(other.id),
+        unknown_fields(other.unknown_fields) {}
 
  private:
   virtual std::shared_ptr<BaseMessage> clone() const = 0;

@@ -124,6 +124,9 @@ struct ProcessorContext {
   std::int64_t tokens_saved = 0;
   std::vector<std::string> operations;
   ProcessorServices services;
+  // Members of the context's JSON form that the pipeline does not know,
+  // carried back unchanged in their place.
+  velk::llm::UnknownFields unknown_fields;
 };
 
 using ContextPtr = std::shared_ptr<ProcessorContext>;
@@ -171,7 +174,8 @@ void set_cache_preservation_rule(std::function<bool(const ProcessorContext&)> ru
 //
 // Reading needs "messages"; every other member may be absent (a null is of
 // the wrong kind). "tokens_saved" lies in 0..2^63-1, and every text, map keys
-// included, is valid UTF-8. Unknown members are ignored. Bad input throws
+// included, is valid UTF-8. Unknown members are kept in unknown_fields and
+// written back in their place (see velk::llm::place_unknown_fields). Bad input throws
 // velk::ValueError naming the place ("messages[3].content: expected a text
 // or a list, got integer"); `where` names the document ("" leaves it unnamed,
 // so members read "chat_id: ...").

@@ -8,6 +8,10 @@ namespace velk_agent_harness::agent::context_management::pipeline {
 
 namespace {
 
+// The members of a context's JSON form, in the order they are written.
+constexpr std::string_view kContextKeys[] = {"chat_id",        "user_id",  "user_query",   "is_resume", "metadata",
+                                             "merged_context", "messages", "tokens_saved", "operations"};
+
 // Room for the nine members up front: growing the member list would copy
 // the members already in it (their keys are const), the messages included.
 void reserve_members(Json& doc) { doc.get_ref<Json::object_t&>().reserve(9); }
@@ -52,6 +56,7 @@ ContextPtr read_context(const Json& document, std::string_view where, Json* sour
   const velk::JsonReader messages = in.at("messages");
   *ctx->messages = source ? velk::llm::messages_from_json(std::move(*source->find("messages")), messages.path())
                           : velk::llm::messages_from_json(messages.json(), messages.path());
+  ctx->unknown_fields = velk::llm::read_unknown_fields(in, kContextKeys, source);
   return ctx;
 }
 
@@ -77,6 +82,10 @@ Json context_to_json(const ProcessorContext& ctx) {
   doc["messages"] = velk::llm::messages_to_json(*ctx.messages);
   doc["tokens_saved"] = ctx.tokens_saved;
   doc["operations"] = ctx.operations;
+  if (!ctx.unknown_fields.empty()) {
+    auto fields = ctx.unknown_fields;
+    velk::llm::place_unknown_fields(doc, fields, kContextKeys, true);
+  }
   return doc;
 }
 
@@ -97,6 +106,7 @@ Json context_to_json(ProcessorContext&& ctx) {
   }
   doc["tokens_saved"] = ctx.tokens_saved;
   doc["operations"] = std::move(ctx.operations);
+  if (!ctx.unknown_fields.empty()) velk::llm::place_unknown_fields(doc, ctx.unknown_fields, kContextKeys, true);
   return doc;
 }
 

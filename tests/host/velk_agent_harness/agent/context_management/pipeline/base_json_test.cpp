@@ -41,6 +41,25 @@ TEST(ContextJson, RoundTripsEveryMemberInOrder) {
             R"("messages":[],"tokens_saved":0,"operations":[]})");
 }
 
+TEST(ContextJson, UnknownMembersComeBackUnchangedInTheirPlace) {
+  const Json input = Json::parse(R"({"version": 3, "chat_id": "c1", "foo": {"bar": [1, null]}, "user_id": "u1",
+    "user_query": "q", "is_resume": false, "metadata": {}, "merged_context": {},
+    "messages": [{"type": "human", "content": "hi", "usage_metadata": {"n": 1}}], "trace": "t",
+    "tokens_saved": 0, "operations": [], "z": null})");
+  EXPECT_EQ(context_to_json(*context_from_json(input)).dump(), input.dump());
+  EXPECT_EQ(context_to_json(std::move(*context_from_json(Json(input)))).dump(), input.dump());
+
+  // Absent members are written in their order; the unknown ones keep their neighbours.
+  const Json bare = Json::parse(R"({"foo": 1, "messages": [], "bar": 2})");
+  EXPECT_EQ(context_to_json(*context_from_json(bare)).dump(),
+            R"({"foo":1,"chat_id":"","user_id":"","user_query":"","is_resume":false,"metadata":{},)"
+            R"("merged_context":{},"messages":[],"bar":2,"tokens_saved":0,"operations":[]})");
+
+  // Carried unchanged means valid UTF-8, as everywhere else.
+  const Json bad = Json::object({{"messages", Json::array()}, {"foo", "\xC3\x28"}});
+  EXPECT_THROW(context_from_json(bad), velk::ValueError);
+}
+
 TEST(ContextJson, AContextGivenUpGivesTheSameTextAndLeavesSharedListsWhole) {
   const Json input = Json::parse(R"({"chat_id": "c1", "metadata": {"turn_count": 2}, "merged_context": {"k": [1]},
     "messages": [{"type": "human", "content": "hi"}, {"type": "tool", "content": "out", "tool_call_id": "c"}],
