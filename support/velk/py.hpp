@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +187,11 @@ std::string json_dumps(const Json& v, const DumpsOptions& options = {});
 // has sized (or reuses) instead of a new one. On an error `out` may hold a
 // part of the text.
 void json_dumps_into(std::string& out, const Json& v, const DumpsOptions& options = {});
+// The same text handed to `write` in pieces of about `piece_size` bytes (a
+// piece holds at least one whole text, so it may run longer), so that a large
+// document is never held whole. On an error a part may have been written.
+void json_dumps_pieces(const Json& v, const DumpsOptions& options, const std::function<void(std::string_view)>& write,
+                       std::size_t piece_size = std::size_t{1} << 20);
 
 struct LoadsOptions {
   // Refuses, as bad JSON, what Python reads but this value could not carry
@@ -209,6 +215,12 @@ struct LoadsOptions {
 // (char 0)") on bad JSON, a leading byte-order mark, or nesting deeper than
 // 1000 levels.
 Json json_loads(std::string_view text, const LoadsOptions& options = {});
+// json_loads for a look at the top of a document: the text is checked whole,
+// exactly as json_loads checks it (the same errors), but only what an outline
+// shows is built. Of a map, its members, and their members as nulls (a member
+// keeps its kind and size); of a list, the first item as a map is built above,
+// and the other items as nulls. Everything deeper reads as null.
+Json json_loads_outline(std::string_view text, const LoadsOptions& options = {});
 
 // -------------------------------------------------------------- numbers --
 

@@ -455,6 +455,63 @@ TEST(PyJson, LoadsRejectsWithPythonsMessages) {
   }
 }
 
+TEST(PyJson, OutlineLoadsCheckAllButBuildOnlyTheTop) {
+  // Whatever json_loads refuses, the outline refuses with the same message,
+  // however deep the fault lies.
+  const std::vector<std::string> texts = {
+      R"({"a": 1, "b": {"c": [1, {"d": "\q"}]}})", R"([{"a": 1}, {"b": [1, 2 3]}])", R"([1, 2, {"x": tru}])",
+      R"({"a": {"b": {"c": {"d": "\u12x4"}}}})", "[1, [2, [\"a\tb\"]]]", R"([0, [1, "\ud800\u00"]])",
+      R"({"k": [[["unterminated]]]})", R"([{"a": {"b": {"c": 01}}}])", R"({"a": [NaN, -Infinity, 1e999, "\xff"]})",
+      std::string(2000, '[') + std::string(2000, ']'), "[1, " + std::string(999, '[') + std::string(999, ']') + "]",
+      R"({"a": 1} x)", R"([{"k": {"k2": 1,}}])"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string full, outline;
+    try {
+      py::json_loads(text);
+    } catch (const velk::ValueError& e) {
+      full = e.what();
+    }
+    try {
+      py::json_loads_outline(text);
+    } catch (const velk::ValueError& e) {
+      outline = e.what();
+    }
+    EXPECT_EQ(outline, full);
+  }
+
+  // A map: its members with their kinds and sizes (duplicates counted once).
+  const Json map = py::json_loads_outline(
+      R"({"rows": [{"a": "long text"}, 2, 3], "n": 3, "s": "t", "m": {"x": [1], "y": 2, "x": {}}, "n": 4})");
+  EXPECT_EQ(map.dump(), R"({"rows":[null,null,null],"n":4,"s":"t","m":{"x":null,"y":null}})");
+  // A list: its first item as a map a level deeper, the others only counted.
+  const Json list = py::json_loads_outline(R"([{"a": {"b": {"c": 1}, "d": [1, 2]}, "e": "f"}, {"g": 1}, [3]])");
+  EXPECT_EQ(list.dump(), R"([{"a":{"b":null,"d":null},"e":"f"},null,null])");
+}
+
+TEST(PyJson, DumpsInPiecesGivesTheSameText) {
+  Json doc = py::json_loads(R"({"k": [1, "\u00e9", {"a": null}], "big": "x"})");
+  doc["big"] = std::string(5000, 'b');
+  for (const auto& [format, piece_size] : std::vector<std::pair<py::DumpsOptions, std::size_t>>{
+           {{.indent = 2, .ensure_ascii = false}, 16}, {{}, 1}, {{.sort_keys = true}, 1 << 20}}) {
+    std::vector<std::string> pieces;
+    py::json_dumps_pieces(doc, format, [&](std::string_view piece) { pieces.emplace_back(piece); }, piece_size);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      // A piece ends once it has reached its size, at the next value.
+      if (piece.size() > piece_size + 40) {
+        EXPECT_NE(piece.find(std::string(5000, 'b')), std::string::npos);
+      }
+      joined += piece;
+    }
+    EXPECT_EQ(joined, py::json_dumps(doc, format));
+    if (piece_size < 100) {
+      EXPECT_GT(pieces.size(), 3u);
+    }
+  }
+}
+
 TEST(PyJson, LoadsBoundsNestingInsteadOfOverflowingTheStack) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_THROW(py::json_loads(deep), velk::ValueError);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <locale.h>
 #include <unordered_map>
 
@@ -296,10 +298,22 @@ class Dumper {
     throw TypeError("Object of type bytes is not JSON serializable");
   }
 
+  // Hands what is written so far to `write` whenever it reaches `piece_size` bytes.
+  void write_in_pieces(const std::function<void(std::string_view)>* write, std::size_t piece_size) {
+    write_ = write;
+    piece_size_ = piece_size;
+  }
+  void flush() {
+    if (write_ == nullptr || out.empty()) return;
+    (*write_)(out);
+    out.clear();
+  }
+
   std::string& out;
 
  private:
   void separate(bool& first, std::size_t level) {
+    if (out.size() >= piece_size_) flush();
     if (!first) out.append(item_sep_);
     first = false;
     if (opt_.indent) newline(level);
@@ -372,6 +386,8 @@ class Dumper {
   const DumpsOptions& opt_;
   std::string item_sep_;
   std::size_t indent_;
+  const std::function<void(std::string_view)>* write_ = nullptr;
+  std::size_t piece_size_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace
@@ -385,6 +401,16 @@ std::string json_dumps(const Json& v, const DumpsOptions& options) {
 void json_dumps_into(std::string& out, const Json& v, const DumpsOptions& options) {
   Dumper d(options, out);
   d.value(v, 0);
+}
+
+void json_dumps_pieces(const Json& v, const DumpsOptions& options, const std::function<void(std::string_view)>& write,
+                       std::size_t piece_size) {
+  std::string buffer;
+  buffer.reserve(piece_size + piece_size / 4);
+  Dumper d(options, buffer);
+  d.write_in_pieces(&write, piece_size);
+  d.value(v, 0);
+  d.flush();
 }
 
 // ------------------------------------------------------------ json_loads --
@@ -401,9 +427,15 @@ class Loader {
   Loader(std::string_view text, const LoadsOptions& options)
       : s_(text), exact_(options.exact), big_integers_as_text_(options.big_integers_as_text) {}
 
+  // Builds only the top of the document (see json_loads_outline).
+  void outline_only() { outline_ = true; }
+
   Json document() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     std::size_t pos = skip_ws(0);
+    // A map's members are built with their own kinds and sizes; a list's
+    // first item is built a level deeper, as its members are shown too.
+    if (outline_) build_below_ = pos < s_.size() && s_[pos] == '[' ? 3 : 2;
     Json v = value(pos, 0);
     pos = skip_ws(pos);
     if (pos != s_.size()) fail("Extra data", pos);
@@ -432,6 +464,10 @@ class Loader {
   bool word(std::size_t pos, std::string_view w) const { return s_.substr(pos, w.size()) == w; }
 
   Json value(std::size_t& pos, int depth) {
+    if (depth >= build_below_) {
+      check_value(pos, depth);
+      return Json(nullptr);
+    }
     if (pos >= s_.size()) fail("Expecting value", pos);
     switch (s_[pos]) {
       case '"': return Json(string(pos));
@@ -673,6 +709,8 @@ class Loader {
     std::size_t i = skip_ws(pos + 1);
     if (i >= s_.size() || s_[i] != ']') {
       while (true) {
+        // Only the first item of a top list is shown; the others are counted.
+        if (outline_ && depth == 1 && !arr.empty()) build_below_ = 1;
         arr.push_back(value(i, depth));
         i = skip_ws(i);
         if (i < s_.size() && s_[i] == ']') break;
@@ -684,14 +722,94 @@ class Loader {
     return arr;
   }
 
+  // Checks the value at pos as value() reads it, without building it (the
+  // outline has no use for it); leaves pos after it.
+  void check_value(std::size_t& pos, int depth) {
+    if (pos >= s_.size()) fail("Expecting value", pos);
+    const char c = s_[pos];
+    if (c == '"') {
+      check_string(pos);
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      if (depth + 1 > kMaxDepth) fail("Maximum nesting depth exceeded", pos);
+      std::size_t i = skip_ws(pos + 1);
+      if (i >= s_.size() || s_[i] != close) {
+        while (true) {
+          if (c == '{') {
+            if (i >= s_.size() || s_[i] != '"') fail("Expecting property name enclosed in double quotes", i);
+            check_string(i);
+            i = skip_ws(i);
+            if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
+            i = skip_ws(i + 1);
+          }
+          check_value(i, depth + 1);
+          i = skip_ws(i);
+          if (i < s_.size() && s_[i] == close) break;
+          if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
+          i = skip_ws(i + 1);
+        }
+      }
+      pos = i + 1;
+    } else {
+      // Words and numbers build nothing on the heap.
+      const int below = build_below_;
+      build_below_ = std::numeric_limits<int>::max();
+      (void)value(pos, depth);
+      build_below_ = below;
+    }
+  }
+
+  // Checks the text at pos as string() reads it; leaves pos after it.
+  void check_string(std::size_t& pos) {
+    if (exact_) {
+      (void)string(pos);
+      return;
+    }
+    const std::size_t begin = pos;
+    const std::size_t n = s_.size();
+    std::size_t i = pos + 1;
+    while (true) {
+      i = plain_ascii_end(s_, i, false);
+      if (i >= n) fail("Unterminated string starting at", begin);
+      const auto b = static_cast<unsigned char>(s_[i]);
+      if (b == '"') {
+        pos = i + 1;
+        return;
+      }
+      if (b == '\\') {
+        if (i + 1 >= n) fail("Unterminated string starting at", begin);
+        const char e = s_[i + 1];
+        if (e == 'u') {
+          if (hex4(i + 2) < 0) fail("Invalid \\uXXXX escape", i + 1);
+          i += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          i += 2;
+        } else {
+          fail("Invalid \\escape", i);
+        }
+        continue;
+      }
+      if (b < 0x20) fail("Invalid control character at", i);
+      ++i;  // other bytes: invalid UTF-8 is replaced when not exact, never refused
+    }
+  }
+
   std::string_view s_;
   bool exact_;
   bool big_integers_as_text_;
+  bool outline_ = false;
+  int build_below_ = std::numeric_limits<int>::max();  // depth from which values are checked only
   std::vector<std::pair<std::string, Json>> pending_;  // members of the maps being read
 };
 
 }  // namespace
 
 Json json_loads(std::string_view text, const LoadsOptions& options) { return Loader(text, options).document(); }
+
+Json json_loads_outline(std::string_view text, const LoadsOptions& options) {
+  Loader loader(text, options);
+  loader.outline_only();
+  return loader.document();
+}
 
 }  // namespace velk::py

@@ -71,7 +71,8 @@ std::optional<std::string> json_outline(const std::string& content) {
   if (head.empty() || (head.front() != '{' && head.front() != '[')) return std::nullopt;
   Json value;
   try {
-    value = velk::py::json_loads(content);
+    // Only the top is shown, so only the top is built.
+    value = velk::py::json_loads_outline(content);
   } catch (const velk::ValueError&) {
     return std::nullopt;
   }
