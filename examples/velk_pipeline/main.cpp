@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -168,9 +169,9 @@ void prepare_heap(std::size_t bytes) {
 }
 
 // The whole input in one buffer, read in one sized read where the input is a
-// regular file (a pipe is read in large steps). The buffer leaves room for
-// the output, which is written into it once the input is parsed: its pages
-// are then touched already.
+// regular file (a pipe is read in large steps). Reading into a buffer backed
+// by huge pages costs less than mapping the file: the parser walks the text
+// several times, and a mapping's 4 KiB pages cost a TLB miss per page each time.
 std::string read_input(const Options& o) {
   velk::fs::FileDescriptor opened;
   int fd = STDIN_FILENO;
@@ -182,16 +183,14 @@ std::string read_input(const Options& o) {
   struct stat st {};
   const std::size_t expected =
       ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // The output runs a little longer than the input (indentation); one read
-  // past the end finds the end of the file.
+  // One read past the end finds the end of the file.
   constexpr std::size_t kStep = std::size_t{1} << 20;
   std::string buffer;
-  buffer.reserve(expected + expected / 8 + kStep);
+  buffer.reserve(expected + kStep);
   prefer_huge_pages(buffer);
   std::size_t got = 0;
   for (;;) {
-    // Grown a step at a time, so that only what is read is touched (the rest
-    // of the room stays untouched until the output needs it).
+    // Grown a step at a time, so that only what is read is touched.
     if (got == buffer.size()) buffer.resize(got + kStep);
     const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
     if (n < 0) {
@@ -241,11 +240,14 @@ std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
   return pipeline;
 }
 
-// Writes the whole text to `path` atomically: the file holds the old content
+// Writes the document to `path` atomically: the file holds the old content
 // or the whole new one, and a link planted next to it is never followed.
-void write_file_atomically(const std::string& path, const std::string& text) {
+void write_file_atomically(const std::string& path, const Json& doc, const velk::py::DumpsOptions& format) {
   try {
-    velk::fs::write_atomic(path, text);
+    velk::fs::write_atomic_pieces(path, [&](const std::function<void(std::string_view)>& write) {
+      velk::py::json_dumps_pieces(doc, format, write);
+      write("\n");
+    });
   } catch (const velk::Error& e) {
     std::string message = "--out ";
     message += path;
@@ -259,7 +261,6 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   Options options;
-  std::string buffer;
   ContextPtr ctx;
   std::shared_ptr<ContextPipeline> pipeline;
   try {
@@ -267,16 +268,18 @@ int main(int argc, char** argv) {
     velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
     pipeline = make_pipeline(options);
     check_paths(options);
-    buffer = read_input(options);
-    prepare_heap(buffer.size());
+    std::string input = read_input(options);
+    prepare_heap(input.size());
     Json doc;
     try {
       // Exact: a value the tool cannot carry unchanged (NaN, an integer
       // beyond 64 bits, a lone surrogate) is refused, not altered.
-      doc = velk::py::json_loads(buffer, {.exact = true});
+      doc = velk::py::json_loads(input, {.exact = true});
     } catch (const std::exception& e) {
       throw BadInput(std::string("input: not valid JSON: ") + e.what());
     }
+    // The document holds its own copies of every text.
+    std::string().swap(input);
     if (!doc.is_object()) throw BadInput("input: expected a JSON object");
     ctx = context_from_json(std::move(doc));
   } catch (const BadInput& e) {
@@ -294,16 +297,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%-16s %-7s tokens_saved=%lld %.0fus\n", s.name.c_str(), s.ran ? "ran" : "skipped",
                    static_cast<long long>(s.tokens_saved), s.microseconds);
     }
-    // The output goes into the input's buffer, whose text is no longer
-    // needed; the context gives up its messages' texts to it.
-    std::string& text = buffer;
-    text.clear();
-    velk::py::json_dumps_into(text, context_to_json(std::move(*ctx)), {.indent = 2, .ensure_ascii = false});
-    text.push_back('\n');
+    // The context gives up its messages' texts to the document, which is
+    // written out in pieces: the text is never held whole. The document is
+    // kept to the end of the process: freeing tens of megabytes of texts one
+    // by one just before the process ends would only cost time.
+    static const Json* kept = nullptr;
+    kept = new Json(context_to_json(std::move(*ctx)));
+    const Json& out = *kept;
+    const velk::py::DumpsOptions format{.indent = 2, .ensure_ascii = false};
     if (options.out) {
-      write_file_atomically(*options.out, text);
+      write_file_atomically(*options.out, out, format);
     } else {
-      write_stdout(text);
+      velk::py::json_dumps_pieces(out, format, write_stdout);
+      write_stdout("\n");
     }
   } catch (const std::exception& e) {
     std::cerr << "velk-pipeline: error: " << e.what() << "\n";

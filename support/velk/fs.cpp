@@ -106,6 +106,12 @@ void throw_os_error(int error_number, const std::filesystem::path& path) {
 void write_atomic(const std::filesystem::path& path, std::string_view data) { write_atomic(path, data, {}); }
 
 void write_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions options) {
+  write_atomic_pieces(path, [data](const std::function<void(std::string_view)>& write) { write(data); }, options);
+}
+
+void write_atomic_pieces(const std::filesystem::path& path,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                         WriteOptions options) {
   if (holds_nul(path)) throw ValueError("embedded null byte");
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") throw_os_error(EISDIR, path);
@@ -135,7 +141,7 @@ void write_atomic(const std::filesystem::path& path, std::string_view data, Writ
   if (!file) throw_os_error(EEXIST, path);
 
   try {
-    write_all(file.get(), data, path);
+    produce([&](std::string_view piece) { write_all(file.get(), piece, path); });
     if (options.sync && ::fsync(file.get()) != 0) throw_os_error(errno, path);
     file.close(path);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw_os_error(errno, path);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ struct WriteOptions {
   bool sync = true;
 };
 void write_atomic(const std::filesystem::path& path, std::string_view data, WriteOptions options);
+// The same for a text made in pieces: `produce` is called once with a
+// function that appends a piece to the file, so a large text need not be
+// held whole. An exception from `produce` leaves `path` as it was and
+// passes on.
+void write_atomic_pieces(const std::filesystem::path& path,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                         WriteOptions options = {});
 
 // Flushes the file or folder at `path` to disk (fsync), never through a link
 // as its last part. Errors throw an OSError kind naming `path`.

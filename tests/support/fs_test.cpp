@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +145,25 @@ TEST_F(FsTest, WriteWithoutSyncIsWholeAndInPlaceAndSyncPathFlushesIt) {
   } catch (const velk::FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + at("missing") + "'");
   }
+}
+
+TEST_F(FsTest, WriteInPiecesIsWholeOrNothing) {
+  const std::string target = at("out.json");
+  velk::fs::write_atomic_pieces(target, [](const std::function<void(std::string_view)>& write) {
+    write("one ");
+    write("");
+    write("two");
+  });
+  EXPECT_EQ(read_file(target), "one two");
+  // A producer that fails part-way leaves the old file and no temporary.
+  EXPECT_THROW(velk::fs::write_atomic_pieces(target,
+                                             [](const std::function<void(std::string_view)>& write) {
+                                               write("half");
+                                               throw velk::ValueError("no more");
+                                             }),
+               velk::ValueError);
+  EXPECT_EQ(read_file(target), "one two");
+  EXPECT_EQ(names(), std::set<std::string>{"out.json"});
 }
 
 TEST_F(FsTest, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
