@@ -42,7 +42,13 @@ void bind(SQLite::Statement& stmt, int index, const velk::Json& value) {
   }
 }
 
-velk::Json value_of(const SQLite::Column& column) {
+}  // namespace
+
+void bind(SQLite::Statement& stmt, const Params& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
+}
+
+velk::Json column_value(const SQLite::Column& column) {
   if (column.isInteger()) return column.getInt64();
   if (column.isFloat()) return column.getDouble();
   if (column.isText()) return column.getString();
@@ -52,8 +58,6 @@ velk::Json value_of(const SQLite::Column& column) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::vector<velk::Json> Cursor::fetchall() {
   std::vector<velk::Json> out;
@@ -75,7 +79,7 @@ std::optional<velk::Json> Cursor::fetchone() {
 
 Cursor execute(SQLite::Database& connection, std::string_view sql, const Params& params) {
   SQLite::Statement stmt(connection, std::string(sql));
-  for (std::size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
+  bind(stmt, params);
   const int columns = stmt.getColumnCount();
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(columns));
@@ -94,9 +98,9 @@ Cursor execute(SQLite::Database& connection, std::string_view sql, const Params&
       // Distinct names go straight to the end; a repeated name keeps its
       // first place and takes the last value, as a map built column by column.
       if (unique) {
-        entries.emplace_back(names[static_cast<std::size_t>(c)], value_of(stmt.getColumn(c)));
+        entries.emplace_back(names[static_cast<std::size_t>(c)], column_value(stmt.getColumn(c)));
       } else {
-        row[names[static_cast<std::size_t>(c)]] = value_of(stmt.getColumn(c));
+        row[names[static_cast<std::size_t>(c)]] = column_value(stmt.getColumn(c));
       }
     }
     rows.push_back(std::move(row));

@@ -5,6 +5,8 @@
 // - Cursor: the rows of one executed statement, each a map from column name to value.
 // - Reader: a read scope over one connection, borrowed or owned.
 // - execute: one statement with bound values, its rows read.
+// - bind, column_value: binding values and reading a column as execute does,
+//   for a caller that steps a statement itself.
 // [POS]
 // Host SQLite read helpers (reference implementation): the read connection
 // that a store hands to its queries. It knows nothing of what the tables hold.
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstddef>
 #include <memory>
@@ -47,6 +50,12 @@ class Cursor {
   std::vector<velk::Json> rows_;
   std::size_t next_ = 0;
 };
+
+// Binds `params` to the "?" of `stmt`, in order, by the rules of Params.
+void bind(SQLite::Statement& stmt, const Params& params);
+
+// The value of one column of the current row, as a row of execute holds it.
+velk::Json column_value(const SQLite::Column& column);
 
 // Runs `sql` on `connection` with `params` bound and reads all of its rows
 // (none for a statement that writes). SQLite's errors (SQLite::Exception)

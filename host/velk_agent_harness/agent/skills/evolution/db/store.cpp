@@ -2,9 +2,17 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "velk/async/worker_thread.hpp"
@@ -69,6 +77,7 @@ CREATE TABLE IF NOT EXISTS execution_analyses (
 );
 CREATE INDEX IF NOT EXISTS idx_execution_analyses_analyzed_at ON execution_analyses(analyzed_at);
 CREATE INDEX IF NOT EXISTS idx_execution_analyses_skill ON execution_analyses(skill_id, analyzed_at);
+CREATE INDEX IF NOT EXISTS idx_execution_analyses_failures ON execution_analyses(success, skill_id, analyzed_at);
 CREATE TABLE IF NOT EXISTS skill_rejections (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   skill_id TEXT NOT NULL,
@@ -121,88 +130,309 @@ std::string json_list_text(const std::vector<Json>& items) {
   return json_text(list);
 }
 
-// Reads the columns of one `skills` row, naming the skill in every error.
-class RowReader {
+// The columns of a `skills` row, in table order.
+enum class Column : std::size_t {
+  skill_id, name, description, content, path, version, evolution_type, parent_id, change_summary, created_by,
+  lineage_created_at, total_selections, applied_count, completed_count, success_count, last_success_at,
+  last_failure_at, consecutive_failures, user_correction_count, environment, created_at, updated_at, is_active,
+  evolution_locked, traps, verification_steps,
+};
+
+constexpr std::array<const char*, 26> kColumnNames{
+    "skill_id",        "name",           "description",          "content",
+    "path",            "version",        "evolution_type",       "parent_id",
+    "change_summary",  "created_by",     "lineage_created_at",   "total_selections",
+    "applied_count",   "completed_count", "success_count",       "last_success_at",
+    "last_failure_at", "consecutive_failures", "user_correction_count", "environment",
+    "created_at",      "updated_at",     "is_active",            "evolution_locked",
+    "traps",           "verification_steps",
+};
+
+const char* name_of(Column column) { return kColumnNames[static_cast<std::size_t>(column)]; }
+
+// One value of a row as the converter sees it; `type_name` names the kind of
+// JSON value a Reader row holds for it, as the error messages do.
+struct Cell {
+  enum class Kind { null, integer, text, other };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  std::string_view text{};
+  const char* type_name = "null";
+};
+
+// A row as a Reader gives it: a map from column name to value.
+class JsonRow {
  public:
-  explicit RowReader(const Json& row) : row_(row) {
+  explicit JsonRow(const Json& row) : row_(row) {
     if (!row.is_object()) throw velk::TypeError("a skills row must be a map");
-    const Json& id = at("skill_id");
-    skill_id_ = id.is_string() ? id.get<std::string>() : velk::py::str(id);
   }
 
-  const std::string& skill_id() const { return skill_id_; }
+  Cell cell(Column column) const {
+    const Json& v = at(column);
+    if (v.is_null()) return {};
+    if (v.is_string()) return {.kind = Cell::Kind::text, .text = v.get_ref<const std::string&>(), .type_name = "string"};
+    if (v.is_number_integer()) {
+      return {.kind = Cell::Kind::integer, .integer = v.get<std::int64_t>(), .type_name = "number"};
+    }
+    return {.kind = Cell::Kind::other, .type_name = v.type_name()};
+  }
 
-  const Json& at(const char* column) const {
-    auto it = row_.find(column);
-    if (it == row_.end()) throw velk::KeyError(column);
+  // The value of skill_id as the error messages name the skill.
+  std::string skill_id() const {
+    const Json& id = at(Column::skill_id);
+    return id.is_string() ? id.get<std::string>() : velk::py::str(id);
+  }
+
+ private:
+  const Json& at(Column column) const {
+    auto it = row_.find(name_of(column));
+    if (it == row_.end()) throw velk::KeyError(name_of(column));
     return *it;
   }
 
-  std::string text(const char* column) const {
-    const Json& v = at(column);
-    if (v.is_null()) return {};
-    if (!v.is_string()) wrong(column, "text", v);
-    return v.get<std::string>();
+  const Json& row_;
+};
+
+// Where each column of a `skills` row sits among a statement's result
+// columns; a repeated name counts at its last place, as in a Reader row.
+class ColumnPlaces {
+ public:
+  explicit ColumnPlaces(const SQLite::Statement& stmt) {
+    places_.fill(-1);
+    for (int c = 0; c < stmt.getColumnCount(); ++c) {
+      const std::string_view name = stmt.getColumnName(c);
+      for (std::size_t k = 0; k < kColumnNames.size(); ++k) {
+        if (name == kColumnNames[k]) places_[k] = c;
+      }
+    }
   }
 
-  std::optional<std::string> optional_text(const char* column) const {
-    if (at(column).is_null()) return std::nullopt;
+  int operator[](Column column) const { return places_[static_cast<std::size_t>(column)]; }
+
+ private:
+  std::array<int, kColumnNames.size()> places_{};
+};
+
+// The current row of a statement being stepped, read column by column
+// without building a Reader row; it reads every value as that row would hold it.
+class StatementRow {
+ public:
+  StatementRow(SQLite::Statement& stmt, const ColumnPlaces& places) : stmt_(stmt), places_(places) {}
+
+  Cell cell(Column column) const {
+    const SQLite::Column value = stmt_.getColumn(place(column));
+    switch (value.getType()) {
+      case SQLITE_NULL:
+        return {};
+      case SQLITE_INTEGER:
+        return {.kind = Cell::Kind::integer, .integer = value.getInt64(), .type_name = "number"};
+      case SQLITE_TEXT: {
+        const char* text = value.getText();  // before getBytes, which counts its bytes
+        const auto size = static_cast<std::size_t>(value.getBytes());
+        return {.kind = Cell::Kind::text, .text = std::string_view(text, size), .type_name = "string"};
+      }
+      case SQLITE_FLOAT:
+        return {.kind = Cell::Kind::other, .type_name = "number"};
+      default:
+        return {.kind = Cell::Kind::other, .type_name = "binary"};
+    }
+  }
+
+  std::string skill_id() const {
+    const Cell id = cell(Column::skill_id);
+    if (id.kind == Cell::Kind::text) return std::string(id.text);
+    return velk::py::str(utils::db::column_value(stmt_.getColumn(place(Column::skill_id))));
+  }
+
+ private:
+  int place(Column column) const {
+    const int c = places_[column];
+    if (c < 0) throw velk::KeyError(name_of(column));
+    return c;
+  }
+
+  SQLite::Statement& stmt_;
+  const ColumnPlaces& places_;
+};
+
+// Reads the columns of one `skills` row, naming the skill in every error.
+template <class Row>
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row), skill_id_(row.skill_id()) {}
+
+  const std::string& skill_id() const { return skill_id_; }
+
+  std::string text(Column column) const {
+    const Cell v = row_.cell(column);
+    if (v.kind == Cell::Kind::null) return {};
+    if (v.kind != Cell::Kind::text) wrong(column, "text", v.type_name);
+    return std::string(v.text);
+  }
+
+  std::optional<std::string> optional_text(Column column) const {
+    if (row_.cell(column).kind == Cell::Kind::null) return std::nullopt;
     return text(column);
   }
 
-  std::int64_t integer(const char* column) const {
-    const Json& v = at(column);
-    if (!v.is_number_integer()) wrong(column, "an integer", v);
-    return v.get<std::int64_t>();
+  std::int64_t integer(Column column) const {
+    const Cell v = row_.cell(column);
+    if (v.kind != Cell::Kind::integer) wrong(column, "an integer", v.type_name);
+    return v.integer;
   }
 
-  DateTime time(const char* column) const {
-    const Json& v = at(column);
-    if (!v.is_string()) wrong(column, "ISO-8601 text", v);
+  DateTime time(Column column) const {
+    const Cell v = row_.cell(column);
+    if (v.kind != Cell::Kind::text) wrong(column, "ISO-8601 text", v.type_name);
     try {
-      return DateTime::fromisoformat(v.get_ref<const std::string&>());
+      return DateTime::fromisoformat(v.text);
     } catch (const velk::ValueError& e) {
       throw velk::ValueError(place(column) + ": " + e.what());
     }
   }
 
-  std::optional<DateTime> optional_time(const char* column) const {
-    const Json& v = at(column);
-    if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return std::nullopt;
+  std::optional<DateTime> optional_time(Column column) const {
+    const Cell v = row_.cell(column);
+    if (v.kind == Cell::Kind::null || (v.kind == Cell::Kind::text && v.text.empty())) return std::nullopt;
     return time(column);
   }
 
   // The decoded JSON of a text column; null stays null.
-  Json json(const char* column) const {
-    const Json& v = at(column);
-    if (v.is_null()) return nullptr;
-    if (!v.is_string()) wrong(column, "JSON text", v);
+  Json json(Column column) const {
+    const Cell v = row_.cell(column);
+    if (v.kind == Cell::Kind::null) return nullptr;
+    if (v.kind != Cell::Kind::text) wrong(column, "JSON text", v.type_name);
     try {
-      return Json::parse(v.get_ref<const std::string&>());
+      return Json::parse(v.text);
     } catch (const Json::exception& e) {
       throw velk::ValueError(place(column) + ": not valid JSON (" + e.what() + ")");
     }
   }
 
-  std::vector<Json> json_list(const char* column) const {
+  std::vector<Json> json_list(Column column) const {
+    // Most skills have no traps or steps: their stored "[]" needs no parser.
+    const Cell stored = row_.cell(column);
+    if (stored.kind == Cell::Kind::text && stored.text == "[]") return {};
     Json v = json(column);
     if (v.is_null()) return {};
-    if (!v.is_array()) wrong(column, "a JSON list", v);
+    if (!v.is_array()) wrong(column, "a JSON list", v.type_name());
     return std::vector<Json>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   }
 
  private:
-  std::string place(const char* column) const { return "skill " + velk::py::repr(skill_id_) + ", column " + column; }
-
-  [[noreturn]] void wrong(const char* column, const char* expected, const Json& got) const {
-    throw velk::TypeError(place(column) + ": expected " + expected + ", got " + got.type_name());
+  std::string place(Column column) const {
+    return "skill " + velk::py::repr(skill_id_) + ", column " + name_of(column);
   }
 
-  const Json& row_;
+  [[noreturn]] void wrong(Column column, const char* expected, const char* got) const {
+    throw velk::TypeError(place(column) + ": expected " + expected + ", got " + got);
+  }
+
+  const Row& row_;
   std::string skill_id_;
 };
 
+// Environments already decoded during one query, by stored text: skills made
+// on one machine share theirs.
+using EnvironmentMemo = std::unordered_map<std::string, std::optional<EnvironmentFingerprint>>;
+
+// The record of one `skills` row.
+template <class Row>
+SkillRecord record_of(const Row& row, EnvironmentMemo* memo = nullptr) {
+  const RowReader<Row> r(row);
+  SkillRecord record{
+      .skill_id = r.skill_id(),
+      .name = r.text(Column::name),
+      .description = r.text(Column::description),
+      .content = r.text(Column::content),
+      .path = r.text(Column::path),
+      .lineage =
+          core::SkillLineage{
+              .evolution_type = core::evolution_type_from_string(r.text(Column::evolution_type)),
+              .version = r.integer(Column::version),
+              .parent_id = r.optional_text(Column::parent_id),
+              .change_summary = r.text(Column::change_summary),
+              .created_at = r.time(Column::lineage_created_at),
+              .created_by = r.text(Column::created_by),
+          },
+      .metrics =
+          core::SkillMetrics{
+              .total_selections = r.integer(Column::total_selections),
+              .applied_count = r.integer(Column::applied_count),
+              .completed_count = r.integer(Column::completed_count),
+              .success_count = r.integer(Column::success_count),
+              .last_success_at = r.optional_time(Column::last_success_at),
+              .last_failure_at = r.optional_time(Column::last_failure_at),
+              .consecutive_failures = r.integer(Column::consecutive_failures),
+              .user_correction_count = r.integer(Column::user_correction_count),
+          },
+      .environment = std::nullopt,
+      .created_at = r.time(Column::created_at),
+      .updated_at = r.time(Column::updated_at),
+      .is_active = r.integer(Column::is_active) != 0,
+      .evolution_locked = r.integer(Column::evolution_locked) != 0,
+      .traps = r.json_list(Column::traps),
+      .verification_steps = r.json_list(Column::verification_steps),
+  };
+  // A memo answers an environment text it has decoded before.
+  std::string memo_key;
+  if (const Cell stored = row.cell(Column::environment); memo != nullptr && stored.kind == Cell::Kind::text) {
+    memo_key.assign(stored.text);
+    if (auto it = memo->find(memo_key); it != memo->end()) {
+      record.environment = it->second;
+      return record;
+    }
+  }
+  Json environment = r.json(Column::environment);
+  if (!environment.is_null() && !(environment.is_object() && environment.empty())) {
+    record.environment = EnvironmentFingerprint::from_dict(environment);
+  }
+  if (memo != nullptr && !memo_key.empty()) memo->emplace(std::move(memo_key), record.environment);
+  return record;
+}
+
+// Resets a statement on every way out of a read, so that one left midway by
+// an error holds no read transaction open, and drops its values.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(SQLite::Statement& stmt) : stmt_(stmt) {}
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  ~ResetOnExit() {
+    stmt_.tryReset();
+    try {
+      stmt_.clearBindings();
+    } catch (const SQLite::Exception&) {  // sqlite3_clear_bindings does not fail
+    }
+  }
+
+ private:
+  SQLite::Statement& stmt_;
+};
+
 }  // namespace
+
+// Statements of the loop's connection kept prepared, by SQL text, with where
+// their columns sit: get_skill runs once per skill in the evidence pooler,
+// and preparing "SELECT * FROM skills ..." costs about as much as reading its
+// row. Dropped with the connection; a full cache starts over.
+struct SkillStore::StatementCache {
+  struct Entry {
+    Entry(SQLite::Database& db, const std::string& sql) : stmt(db, sql), places(stmt) {}
+    SQLite::Statement stmt;
+    const ColumnPlaces places;
+  };
+  static constexpr std::size_t kMaxEntries = 32;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+
+  Entry& get(SQLite::Database& db, std::string_view sql) {
+    auto it = entries.find(std::string(sql));
+    if (it != entries.end()) return *it->second;
+    if (entries.size() >= kMaxEntries) entries.clear();
+    auto entry = std::make_unique<Entry>(db, std::string(sql));
+    return *entries.emplace(std::string(sql), std::move(entry)).first->second;
+  }
+};
 
 // ---- Opening ------------------------------------------------------------------
 
@@ -222,7 +452,9 @@ std::uint64_t thread_serial() {
 SkillStore::SkillStore(std::filesystem::path db_path, SkillStoreOptions options)
     : db_path_(std::move(db_path)),
       options_(std::move(options)),
-      owner_(velk::on_worker_thread() ? 0 : thread_serial()) {}
+      owner_(velk::on_worker_thread() ? 0 : thread_serial()),
+      db_(),
+      statements_(std::make_unique<StatementCache>()) {}
 
 SkillStore::~SkillStore() = default;
 
@@ -247,8 +479,12 @@ void SkillStore::_ensure_open() {
     utils::db::ensure_schema(*db, db_path_, "skill store", kSchema, kSchemaVersion);
     // The catalog and window queries run on the loop again and again over the
     // same pages: a page cache of 16 MiB (the default is 2 MiB) keeps a window
-    // of some 20,000 analyses in memory between calls.
+    // of some 20,000 analyses in memory between calls. Beyond that, pages are
+    // read through a memory map of the file (up to 1 GiB) rather than copied
+    // in with a system call each, so a window that outgrows the cache costs
+    // about as much per row as one that fits.
     db->exec("PRAGMA cache_size = -16384");
+    db->exec("PRAGMA mmap_size = 1073741824");
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot open skill store", db_path_, e);
   }
@@ -257,6 +493,7 @@ void SkillStore::_ensure_open() {
 
 void SkillStore::close() {
   const std::lock_guard lock(open_mutex_);
+  statements_->entries.clear();  // finalised before their connection closes
   db_.reset();
 }
 
@@ -284,57 +521,36 @@ utils::db::Reader SkillStore::_reader() {
 
 // ---- Rows ---------------------------------------------------------------------
 
-SkillRecord SkillStore::_row_to_record(const Json& row) const {
-  const RowReader r(row);
-  SkillRecord record{
-      .skill_id = r.skill_id(),
-      .name = r.text("name"),
-      .description = r.text("description"),
-      .content = r.text("content"),
-      .path = r.text("path"),
-      .lineage =
-          core::SkillLineage{
-              .evolution_type = core::evolution_type_from_string(r.text("evolution_type")),
-              .version = r.integer("version"),
-              .parent_id = r.optional_text("parent_id"),
-              .change_summary = r.text("change_summary"),
-              .created_at = r.time("lineage_created_at"),
-              .created_by = r.text("created_by"),
-          },
-      .metrics =
-          core::SkillMetrics{
-              .total_selections = r.integer("total_selections"),
-              .applied_count = r.integer("applied_count"),
-              .completed_count = r.integer("completed_count"),
-              .success_count = r.integer("success_count"),
-              .last_success_at = r.optional_time("last_success_at"),
-              .last_failure_at = r.optional_time("last_failure_at"),
-              .consecutive_failures = r.integer("consecutive_failures"),
-              .user_correction_count = r.integer("user_correction_count"),
-          },
-      .environment = std::nullopt,
-      .created_at = r.time("created_at"),
-      .updated_at = r.time("updated_at"),
-      .is_active = r.integer("is_active") != 0,
-      .evolution_locked = r.integer("evolution_locked") != 0,
-      .traps = r.json_list("traps"),
-      .verification_steps = r.json_list("verification_steps"),
-  };
-  Json environment = r.json("environment");
-  if (!environment.is_null() && !(environment.is_object() && environment.empty())) {
-    record.environment = EnvironmentFingerprint::from_dict(environment);
+SkillRecord SkillStore::_row_to_record(const Json& row) const { return record_of(JsonRow(row)); }
+
+std::vector<SkillRecord> SkillStore::_query_records(std::string_view sql, const Params& params) {
+  utils::db::Reader reader = _reader();
+  // The loop's connection reuses its prepared statements; any other
+  // connection prepares its own.
+  std::optional<StatementCache::Entry> own;
+  StatementCache::Entry* query = nullptr;
+  if (&reader.connection() == db_.get()) {
+    query = &statements_->get(reader.connection(), sql);
+  } else {
+    query = &own.emplace(reader.connection(), std::string(sql));
   }
-  return record;
+  SQLite::Statement& stmt = query->stmt;
+  const ResetOnExit reset(stmt);
+  utils::db::bind(stmt, params);
+  const StatementRow row(stmt, query->places);
+  EnvironmentMemo environments;
+  std::vector<SkillRecord> records;
+  while (stmt.executeStep()) records.push_back(record_of(row, &environments));
+  return records;
 }
 
 // ---- Reads --------------------------------------------------------------------
 
 std::optional<SkillRecord> SkillStore::get_skill(const std::string& skill_id) {
   _ensure_open();
-  const Params params{skill_id};
-  std::optional<Json> row = _reader().execute("SELECT * FROM skills WHERE skill_id = ?", params).fetchone();
-  if (!row) return std::nullopt;
-  return _row_to_record(*row);
+  std::vector<SkillRecord> found = _query_records("SELECT * FROM skills WHERE skill_id = ?", Params{skill_id});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 bool SkillStore::is_evolution_locked(const std::string& skill_id) {

@@ -115,6 +115,8 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
   void _ensure_open() override;
   utils::db::Reader _reader() override;
   core::SkillRecord _row_to_record(const velk::Json& row) const override;
+  // Reads the columns straight off the statement, row by row.
+  std::vector<core::SkillRecord> _query_records(std::string_view sql, const utils::db::Params& params = {}) override;
   std::shared_ptr<toolkits::retriever::vector::VectorStore> _vector_store() const override {
     return options_.vector_store;
   }
@@ -134,6 +136,10 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
   const std::uint64_t owner_;  // the creating thread's serial; 0 when made on a worker thread
   std::mutex open_mutex_;  // guards opening and closing db_
   std::unique_ptr<SQLite::Database> db_;
+  struct StatementCache;
+  // Prepared statements of db_, the owner thread's alone; declared after db_
+  // so that they are finalised before it closes.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 }  // namespace velk_agent_harness::agent::skills::evolution::db

@@ -104,13 +104,7 @@ velk::Awaitable<void> SkillVectorSyncMixin::sync_vectors() {
 
   std::exception_ptr failure;
   try {
-    std::vector<SkillRecord> records;
-    {
-      utils::db::Reader reader = _reader();
-      for (const Json& row : reader.execute("SELECT * FROM skills WHERE is_active = 1").fetchall()) {
-        records.push_back(_row_to_record(row));
-      }
-    }
+    std::vector<SkillRecord> records = _query_records("SELECT * FROM skills WHERE is_active = 1");
     if (records.empty()) co_return;
     const std::string collection = vector_collection_name();
 

@@ -93,23 +93,19 @@ std::string cutoff_text(std::int64_t days) {
 std::vector<SkillRecord> SkillCatalogSearch::get_active_skills(std::optional<std::string> agent_id,
                                                                std::vector<std::string> mounted_skill_ids) {
   _ensure_open();
-  utils::db::Reader reader = _reader();
   std::string sql = "SELECT * FROM skills WHERE is_active = 1";
   Params params;
   add_agent_scope(sql, params, agent_id, mounted_skill_ids);
   sql += " ORDER BY updated_at DESC";
-  std::vector<SkillRecord> records;
-  for (const Json& row : reader.execute(sql, params).fetchall()) records.push_back(_row_to_record(row));
-  return records;
+  return _query_records(sql, params);
 }
 
 std::vector<SkillRecord> SkillCatalogSearch::get_skills_needing_fix(double threshold) {
   _ensure_open();
-  utils::db::Reader reader = _reader();
   // The dump reads the whole table: only worth it when the line is kept.
   if (logger().is_enabled_for(velk::LogLevel::debug)) {
     Json rows = Json::array();
-    for (Json& row : reader
+    for (Json& row : _reader()
                          .execute("SELECT skill_id, consecutive_failures, applied_count, success_count, is_active "
                                   "FROM skills")
                          .fetchall()) {
@@ -120,31 +116,21 @@ std::vector<SkillRecord> SkillCatalogSearch::get_skills_needing_fix(double thres
   std::string sql = "SELECT * FROM skills WHERE is_active = 1 AND ((";
   sql.append(kRate).append(" < ? AND applied_count >= 3) OR consecutive_failures >= 3)");
   sql.append(" ORDER BY consecutive_failures DESC, ").append(kRate).append(" ASC");
-  const Params params{threshold};
-  std::vector<Json> rows = reader.execute(sql, params).fetchall();
-  logger().debug("Skills needing fix (threshold=" + velk::py::str(threshold) + "): " + std::to_string(rows.size()) +
+  std::vector<SkillRecord> records = _query_records(sql, Params{threshold});
+  logger().debug("Skills needing fix (threshold=" + velk::py::str(threshold) + "): " + std::to_string(records.size()) +
                  " found");
-  std::vector<SkillRecord> records;
-  records.reserve(rows.size());
-  for (const Json& row : rows) records.push_back(_row_to_record(row));
   return records;
 }
 
 std::optional<SkillRecord> SkillCatalogSearch::get_skill_by_name_version(const std::string& name,
                                                                          std::optional<std::int64_t> version) {
   _ensure_open();
-  utils::db::Reader reader = _reader();
-  std::optional<Json> row;
-  if (version) {
-    const Params params{name, *version};
-    row = reader.execute("SELECT * FROM skills WHERE name = ? AND version = ?", params).fetchone();
-  } else {
-    const Params params{name};
-    row = reader.execute("SELECT * FROM skills WHERE name = ? AND is_active = 1 ORDER BY version DESC LIMIT 1", params)
-              .fetchone();
-  }
-  if (!row) return std::nullopt;
-  return _row_to_record(*row);
+  std::vector<SkillRecord> found =
+      version ? _query_records("SELECT * FROM skills WHERE name = ? AND version = ? LIMIT 1", Params{name, *version})
+              : _query_records("SELECT * FROM skills WHERE name = ? AND is_active = 1 ORDER BY version DESC LIMIT 1",
+                               Params{name});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::vector<SkillRecord> SkillCatalogSearch::get_skill_lineage(const std::string& skill_id) {
@@ -200,13 +186,9 @@ velk::Awaitable<std::vector<SkillRecord>> SkillCatalogSearch::search_skills(std:
         add_agent_scope(sql, params, options.agent_id, options.mounted_skill_ids);
         add_platform_filter(sql, params, options.env_fingerprint);
         std::unordered_map<std::string, SkillRecord> kept;
-        {
-          utils::db::Reader reader = _reader();
-          for (const Json& row : reader.execute(sql, params).fetchall()) {
-            SkillRecord record = _row_to_record(row);
-            std::string id = record.skill_id;
-            kept.insert_or_assign(std::move(id), std::move(record));
-          }
+        for (SkillRecord& record : _query_records(sql, params)) {
+          std::string id = record.skill_id;
+          kept.insert_or_assign(std::move(id), std::move(record));
         }
         for (const std::string& id : candidates) {
           if (static_cast<std::int64_t>(found.size()) >= options.limit) break;
@@ -240,7 +222,6 @@ velk::Awaitable<std::vector<SkillRecord>> SkillCatalogSearch::search_skills(std:
 std::vector<SkillRecord> SkillCatalogSearch::_search_skills_sync(const std::string& query,
                                                                  const SkillSearchOptions& options) {
   _ensure_open();
-  utils::db::Reader reader = _reader();
   const std::string pattern = "%" + escape_like(query) + "%";
   std::string sql =
       "SELECT * FROM skills WHERE is_active = 1"
@@ -251,9 +232,7 @@ std::vector<SkillRecord> SkillCatalogSearch::_search_skills_sync(const std::stri
   add_platform_filter(sql, params, options.env_fingerprint);
   sql.append(" ORDER BY (").append(kRate).append(") DESC LIMIT ?");
   params.emplace_back(options.limit > 0 ? options.limit : 0);
-  std::vector<SkillRecord> records;
-  for (const Json& row : reader.execute(sql, params).fetchall()) records.push_back(_row_to_record(row));
-  return records;
+  return _query_records(sql, params);
 }
 
 AnalysisGroups SkillCatalogSearch::get_recent_analyses_grouped(std::int64_t days) {
@@ -263,8 +242,10 @@ AnalysisGroups SkillCatalogSearch::get_recent_analyses_grouped(std::int64_t days
   {
     utils::db::Reader reader = _reader();
     // "+skill_id" orders exactly as skill_id does, but keeps the planner from
-    // walking a (skill_id, ...) index over the whole table to save the sort:
-    // the window is a small part of the table, found through analyzed_at.
+    // walking a (skill_id, ...) index over the whole table, and looking up
+    // every row of the window from there, to save the sort: the window is
+    // found through analyzed_at and sorted, which costs less even when it
+    // holds most of the table.
     rows = reader
                .execute(
                    "SELECT skill_id, task_id, success, error_message, root_cause, suggested_fix, task_context, "
@@ -288,10 +269,11 @@ FailureCounts SkillCatalogSearch::get_trend_failure_counts(std::int64_t days) {
   const Params params{cutoff_text(days)};
   utils::db::Reader reader = _reader();
   FailureCounts counts;
-  // "+skill_id": found through the analyzed_at index, as above.
+  // The failures' index (success, skill_id, analyzed_at) holds every column
+  // the count needs, in skill order: no sort, and no table row read.
   for (const Json& row : reader
                              .execute("SELECT skill_id, COUNT(*) as fail_count FROM execution_analyses "
-                                      "WHERE analyzed_at >= ? AND success = 0 GROUP BY +skill_id",
+                                      "WHERE analyzed_at >= ? AND success = 0 GROUP BY skill_id",
                                       params)
                              .fetchall()) {
     const Json& id = row.at("skill_id");

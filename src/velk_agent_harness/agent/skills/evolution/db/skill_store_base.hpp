@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,18 @@ class SkillStoreBase : public std::enable_shared_from_this<SkillStoreBase> {
   // The record of one full `skills` row (as a Reader gives it), JSON columns
   // decoded. Pure: safe from any thread. A value that does not decode throws.
   virtual core::SkillRecord _row_to_record(const velk::Json& row) const = 0;
+
+  // The records of every row that `sql` (a "SELECT * FROM skills ...") gives
+  // with `params` bound, in row order, read through _reader. Here each row
+  // goes through _row_to_record; a store may instead read the columns
+  // straight off its statement, to the same records and the same errors.
+  virtual std::vector<core::SkillRecord> _query_records(std::string_view sql, const utils::db::Params& params = {}) {
+    std::vector<velk::Json> rows = _reader().execute(sql, params).fetchall();
+    std::vector<core::SkillRecord> records;
+    records.reserve(rows.size());
+    for (const velk::Json& row : rows) records.push_back(_row_to_record(row));
+    return records;
+  }
 
   // The skill vector store and embedding model; null switches the hybrid
   // search and the mirror off.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/clock.hpp"
@@ -241,6 +242,62 @@ TEST_F(SkillStoreTest, AColumnThatDoesNotDecodeReachesTheCaller) {
   // The stored form refuses an environment that is not JSON outright.
   SQLite::Database db(path_, SQLite::OPEN_READWRITE);
   EXPECT_THROW(db.exec("UPDATE skills SET environment = '' WHERE skill_id = 's1'"), SQLite::Exception);
+}
+
+TEST_F(SkillStoreTest, AReadThatFailsMidwayHoldsNoSnapshotOpen) {
+  // Listed most recently updated first: the bad row comes before the good ones.
+  SkillRecord bad = skill("bad");
+  bad.updated_at = DateTime::make(2026, 2, 1);
+  save(bad);
+  for (const char* id : {"ok1", "ok2"}) save(skill(id));
+  {
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE skills SET traps = 'not json' WHERE skill_id = 'bad'");
+  }
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the prepared statement
+    EXPECT_THROW(store_->get_active_skills(), velk::ValueError);
+    // Another writer commits; a full checkpoint then needs every reader to
+    // have let go of its older snapshot.
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE skills SET name = 'renamed' WHERE skill_id = 'ok1'");
+    SQLite::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.executeStep());
+    EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "a reader still holds the old snapshot";
+    EXPECT_EQ(store_->get_skill("ok1")->name, "renamed");
+  }
+  // Closing drops the prepared statements with the connection; reads go on.
+  store_->close();
+  EXPECT_EQ(store_->get_skill("ok2")->name, "ok2");
+}
+
+TEST_F(SkillStoreTest, SkillsSharingAnEnvironmentEachComeBackWhole) {
+  std::vector<SkillRecord> saved;
+  for (int i = 0; i < 4; ++i) {
+    SkillRecord r = skill("s" + std::to_string(i));
+    r.updated_at = DateTime::make(2026, 1, 10 - i);
+    if (i < 3) {
+      r.environment = EnvironmentFingerprint{.os_platform = i < 2 ? "linux" : "darwin",
+                                             .custom_tags = {{"scope_agent_id", "ops"}}};
+    }
+    save(r);
+    saved.push_back(r);
+  }
+  EXPECT_EQ(store_->get_active_skills(), saved);
+}
+
+TEST_F(SkillStoreTest, AnOlderFileGainsTheNewIndexWhenOpened) {
+  velk::run(store_->save_analysis(ExecutionAnalysis{
+      .skill_id = "s1", .task_id = "t1", .success = false, .analyzed_at = DateTime::now_local()}));
+  store_.reset();
+  {
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    db.exec("DROP INDEX idx_execution_analyses_failures");
+  }
+  store_ = SkillStore::create(path_);
+  SQLite::Database db(path_, SQLite::OPEN_READONLY);
+  EXPECT_TRUE(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'idx_execution_analyses_failures'").getInt());
+  using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(store_->get_trend_failure_counts(), (Counts{{"s1", 1}}));
 }
 
 TEST_F(SkillStoreTest, WorkerThreadsReadThroughAConnectionOfTheirOwn) {
