@@ -122,7 +122,9 @@ std::vector<core::SkillEvidenceGroup> EvidencePooler::aggregate() const {
   for (const auto& [skill_id, count] : trend) trend_counts[skill_id] = count;
 
   std::vector<core::SkillEvidenceGroup> result;
+  result.reserve(grouped.size());
   std::unordered_set<std::string> processed;
+  processed.reserve(grouped.size());
   for (const auto& [skill_id, rows] : grouped) {
     std::optional<core::SkillRecord> skill = _store->get_skill(skill_id);
     if (!skill || !skill->is_active) continue;
