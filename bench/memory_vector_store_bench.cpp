@@ -2,8 +2,12 @@
 // - exact search over 100,000 stored vectors of dimension 384 (top 10), with
 //   a payload filter that every document passes (the full scan), with one
 //   that a tenth of them pass, and without a filter;
-// - beside it, the bound it is measured against: one plain pass summing the
-//   same 100,000 x 384 float32 matrix;
+// - beside it, the bound it is measured against: a vectorised read of a
+//   100,000 x 384 float32 matrix held as the store holds its own (aligned to
+//   2 MiB, huge pages asked for), every float summed in four lanes of four.
+//   Each search reports "read_ms", the best time of that read in the same
+//   process right after the search was timed, and "x_read", the search's
+//   mean time over it (both the thread's processor time, thread_clock.hpp);
 // - bulk upsert of 10,000 documents in one call;
 // - opening a store file that holds 100,000 documents (the matrix is loaded),
 //   and the first filtered search after opening, which reads the filtered
@@ -11,16 +15,19 @@
 // Vectors are random (a fixed seed); the 100,000-document file is built once
 // in a temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fakes/subprocess.hpp"
+#include "thread_clock.hpp"
 #include "velk/async.hpp"
 #include "velk/json.hpp"
 #include "velk_agent_harness/toolkits/memory/stores/sqlite_vector_store.hpp"
@@ -82,16 +89,74 @@ SQLiteVectorStore& big_store() {
   return store;
 }
 
+// A matrix of the search's shape, allocated as the store allocates its own.
+class ReadMatrix {
+ public:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kFloats = static_cast<std::size_t>(kDocs) * kDim;
+
+  ReadMatrix() {
+    const std::size_t bytes = (kFloats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    data_ = static_cast<float*>(std::aligned_alloc(kHugePage, bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+    (void)::madvise(data_, bytes, MADV_HUGEPAGE);
+    std::mt19937 rng(42);
+    std::normal_distribution<float> normal;
+    for (std::size_t i = 0; i < kFloats; ++i) data_[i] = normal(rng);
+  }
+  ~ReadMatrix() { std::free(data_); }
+  ReadMatrix(const ReadMatrix&) = delete;
+  ReadMatrix& operator=(const ReadMatrix&) = delete;
+
+  // Every float once, summed in four lanes of four.
+  float sum() const {
+    typedef float Lane __attribute__((vector_size(16)));
+    Lane acc0 = {0, 0, 0, 0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (std::size_t i = 0; i + 16 <= kFloats; i += 16) {
+      Lane a0, a1, a2, a3;
+      std::memcpy(&a0, data_ + i, sizeof(Lane));
+      std::memcpy(&a1, data_ + i + 4, sizeof(Lane));
+      std::memcpy(&a2, data_ + i + 8, sizeof(Lane));
+      std::memcpy(&a3, data_ + i + 12, sizeof(Lane));
+      acc0 += a0;
+      acc1 += a1;
+      acc2 += a2;
+      acc3 += a3;
+    }
+    const Lane acc = (acc0 + acc1) + (acc2 + acc3);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  }
+
+ private:
+  float* data_ = nullptr;
+};
+
+const ReadMatrix& read_matrix() {
+  static const ReadMatrix matrix;
+  return matrix;
+}
+
 void run_search(benchmark::State& state, const Json& filters) {
   SQLiteVectorStore& store = big_store();
+  const ReadMatrix& matrix = read_matrix();
   std::mt19937 rng(7);
   const SearchOptions options{.limit = 10, .filters = filters};
   velk::run(store.search(kCollection, random_vector(rng), options));  // filter column built outside the timing
+  double total = 0;
   for (auto _ : state) {
-    auto hits = velk::run(store.search(kCollection, random_vector(rng), options));
+    std::vector<float> query = random_vector(rng);
+    const double start = velk::bench::thread_seconds();
+    auto hits = velk::run(store.search(kCollection, std::move(query), options));
+    total += velk::bench::thread_seconds() - start;
     benchmark::DoNotOptimize(hits);
   }
+  const double read = velk::bench::best_seconds([&matrix] {
+    float sum = matrix.sum();
+    benchmark::DoNotOptimize(sum);
+  });
   state.SetItemsProcessed(state.iterations() * kDocs);
+  state.counters["read_ms"] = read * 1e3;
+  state.counters["x_read"] = total / static_cast<double>(state.iterations()) / read;
 }
 
 void BM_SearchFilterPassesAll(benchmark::State& state) { run_search(state, {{"user_id", "u1"}}); }
@@ -103,35 +168,16 @@ BENCHMARK(BM_SearchFilterPassesTenth)->Unit(benchmark::kMillisecond);
 void BM_SearchNoFilter(benchmark::State& state) { run_search(state, Json::object()); }
 BENCHMARK(BM_SearchNoFilter)->Unit(benchmark::kMillisecond);
 
-// The bound: read every float of a matrix of the same size once, summed in
-// the same lanes the search uses.
-void BM_MatrixPlainSum(benchmark::State& state) {
-  std::mt19937 rng(42);
-  std::vector<float> matrix(static_cast<std::size_t>(kDocs) * kDim);
-  std::normal_distribution<float> normal;
-  for (float& x : matrix) x = normal(rng);
-  typedef float Lane __attribute__((vector_size(16)));
+// The bound alone.
+void BM_MatrixRead(benchmark::State& state) {
+  const ReadMatrix& matrix = read_matrix();
   for (auto _ : state) {
-    Lane acc0 = {0, 0, 0, 0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    const float* p = matrix.data();
-    for (std::size_t i = 0; i + 16 <= matrix.size(); i += 16) {
-      Lane a0, a1, a2, a3;
-      std::memcpy(&a0, p + i, sizeof(Lane));
-      std::memcpy(&a1, p + i + 4, sizeof(Lane));
-      std::memcpy(&a2, p + i + 8, sizeof(Lane));
-      std::memcpy(&a3, p + i + 12, sizeof(Lane));
-      acc0 += a0;
-      acc1 += a1;
-      acc2 += a2;
-      acc3 += a3;
-    }
-    const Lane acc = (acc0 + acc1) + (acc2 + acc3);
-    float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    float sum = matrix.sum();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kDocs);
 }
-BENCHMARK(BM_MatrixPlainSum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatrixRead)->Unit(benchmark::kMillisecond);
 
 void BM_BulkUpsert10k(benchmark::State& state) {
   const fs::path path = temp_dir().path() / "bulk.db";
