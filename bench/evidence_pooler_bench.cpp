@@ -1,11 +1,17 @@
 // Times EvidencePooler::aggregate, which reads the skill store on (and
-// blocks) the event loop, over a store file with N active skills (N = 500,
-// 1,000 and 2,000). Each skill has 20 analyses in the 7-day window (a
-// quarter of them failures with multi-line error texts) and 10 failures
-// spread over days 8 to 29; a tenth as many skills again have only those
-// older failures, so they become trend-only groups. The "rows" counter and
-// the per-row rate show whether the time stays linear in the rows read;
-// BM_QueriesOnly times the two store queries alone.
+// blocks) the event loop, over a store file with N active skills (N = 1,000
+// and 100,000). Each skill has 6 analyses in the 7-day window (a quarter of
+// them failures with multi-line error texts) and 4 failures spread over days
+// 8 to 29, so 10 analyses per skill (10,000 and 1,000,000 in all); a tenth as
+// many skills again have only those older failures, so they become
+// trend-only groups. Growing linearly, the time at 100,000 skills is about
+// 100 times the time at 1,000; "rows_per_s" stays put.
+//
+// Next to it, the SQL the pooler has the store run, on a plain connection
+// with every row stepped and every column read as text (bench/sql_reference.hpp):
+// the two window queries and one "SELECT * FROM skills WHERE skill_id = ?"
+// per group on one prepared statement. "sql_ms" is its time, "x_sql" the
+// pooler's mean time over it, both the thread's processor time. BM_QueriesOnly times the two store queries alone.
 // The files are built once per size in a temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
 
@@ -17,9 +23,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fakes/skill_store.hpp"
 #include "fakes/subprocess.hpp"
+#include "sql_reference.hpp"
 #include "velk/async.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/agent/skills/evolution/db/store.hpp"
@@ -28,14 +36,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk::bench::best_seconds;
+using velk::bench::cutoff_text;
+using velk::bench::SqlReference;
 using velk::time::DateTime;
 using velk_agent_harness::agent::skills::evolution::core::SkillMetrics;
 using velk_agent_harness::agent::skills::evolution::core::SkillRecord;
 using velk_agent_harness::agent::skills::evolution::db::SkillStore;
 using velk_agent_harness::agent::skills::evolution::pipeline::EvidencePooler;
 
-constexpr int kRecentPerSkill = 20;
-constexpr int kOlderFailuresPerSkill = 10;
+constexpr int kRecentPerSkill = 6;
+constexpr int kOlderFailuresPerSkill = 4;
 
 velk::testing::ScopedTempDir& temp_dir() {
   static velk::testing::ScopedTempDir dir("velk-pooler-bench");
@@ -85,9 +96,9 @@ std::shared_ptr<SkillStore> store(int skills) {
   };
   for (int i = 0; i < skills + trend_only; ++i) {
     if (i < skills) {
-      for (int k = 0; k < kRecentPerSkill; ++k) add(i, k % 4 != 0, 1 + k * 7);  // within 6 days
+      for (int k = 0; k < kRecentPerSkill; ++k) add(i, k % 4 != 0, 1 + k * 23);  // within 6 days
     }
-    for (int k = 0; k < kOlderFailuresPerSkill; ++k) add(i, false, 8 * 24 + k * 50);  // days 8 to 29
+    for (int k = 0; k < kOlderFailuresPerSkill; ++k) add(i, false, 8 * 24 + k * 120);  // days 8 to 29
   }
   tx.commit();
   return s;
@@ -95,19 +106,39 @@ std::shared_ptr<SkillStore> store(int skills) {
 
 void BM_Aggregate(benchmark::State& state) {
   const int skills = static_cast<int>(state.range(0));
-  EvidencePooler pooler(store(skills));
-  std::size_t groups = 0;
+  const auto s = store(skills);
+  EvidencePooler pooler(s);
+  std::vector<std::string> ids;
+  for (const auto& group : pooler.aggregate()) ids.push_back(group.skill_id);
+  double total = 0;
   for (auto _ : state) {
+    const double start = velk::bench::thread_seconds();
     auto result = pooler.aggregate();
-    groups = result.size();
+    total += velk::bench::thread_seconds() - start;
     benchmark::DoNotOptimize(result);
   }
+  SqlReference sql(s->db_path());
+  const double reference = best_seconds(
+      [&] {
+        sql.run(
+            "SELECT skill_id, task_id, success, error_message, root_cause, suggested_fix, task_context, analyzed_at "
+            "FROM execution_analyses WHERE analyzed_at >= ? ORDER BY +skill_id, analyzed_at DESC",
+            {cutoff_text(7)});
+        sql.run(
+            "SELECT skill_id, COUNT(*) as fail_count FROM execution_analyses WHERE analyzed_at >= ? AND success = 0 "
+            "GROUP BY skill_id",
+            {cutoff_text(30)});
+        sql.run_each("SELECT * FROM skills WHERE skill_id = ?", ids);
+      },
+      3);
   const double rows = static_cast<double>(skills) * kRecentPerSkill;
-  state.counters["groups"] = static_cast<double>(groups);
+  state.counters["groups"] = static_cast<double>(ids.size());
   state.counters["rows"] = rows;
   state.counters["rows_per_s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["sql_ms"] = reference * 1e3;
+  state.counters["x_sql"] = total / static_cast<double>(state.iterations()) / reference;
 }
-BENCHMARK(BM_Aggregate)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Aggregate)->Arg(1'000)->Arg(100'000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // The two store queries alone, for the share of aggregate spent in them.
 void BM_QueriesOnly(benchmark::State& state) {
@@ -119,7 +150,7 @@ void BM_QueriesOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(trend);
   }
 }
-BENCHMARK(BM_QueriesOnly)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueriesOnly)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
