@@ -68,12 +68,21 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
+// `text` escaped for LIKE between `before` and `after`. Appended piece by
+// piece: `"%" + ...` trips a false -Wrestrict in GCC 12 at -O3.
+std::string like_pattern(std::string_view before, std::string_view text, std::string_view after) {
+  std::string out(before);
+  out += escape_like(text);
+  out += after;
+  return out;
+}
+
 // Skills without environment, or whose environment's JSON holds the platform
 // as a quoted string.
 void add_platform_filter(std::string& sql, Params& params, const std::optional<core::EnvironmentFingerprint>& env) {
   if (!env || env->os_platform.empty()) return;
   sql.append(" AND (environment IS NULL OR environment LIKE ? ESCAPE '\\')");
-  params.emplace_back("%\"" + escape_like(env->os_platform) + "\"%");
+  params.emplace_back(like_pattern("%\"", env->os_platform, "\"%"));
 }
 
 std::int64_t times_ten(std::int64_t limit) {
@@ -222,7 +231,7 @@ velk::Awaitable<std::vector<SkillRecord>> SkillCatalogSearch::search_skills(std:
 std::vector<SkillRecord> SkillCatalogSearch::_search_skills_sync(const std::string& query,
                                                                  const SkillSearchOptions& options) {
   _ensure_open();
-  const std::string pattern = "%" + escape_like(query) + "%";
+  const std::string pattern = like_pattern("%", query, "%");
   std::string sql =
       "SELECT * FROM skills WHERE is_active = 1"
       " AND (name LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE '\\' OR traps LIKE ? ESCAPE '\\')";
