@@ -74,7 +74,8 @@ void BM_SelectCandidates(benchmark::State& state) {
   std::unordered_map<std::string, std::int64_t> relations;
   for (int i = 0; i < kMemories; ++i) {
     SemanticMemory m;
-    m.id = "m" + std::to_string(i);
+    // Not `"m" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+    m.id = std::string("m").append(std::to_string(i));
     m.content = "memory";
     m.importance = unit(rng) * 0.6;
     m.access_count = static_cast<std::int64_t>(unit(rng) * 10);
