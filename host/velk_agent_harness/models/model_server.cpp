@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "velk/llm/content.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
 #include "velk/url.hpp"
@@ -209,19 +210,6 @@ class ModelServerClient {
 
 namespace {
 
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  if (content.is_array()) {
-    for (const Json& block : content) {
-      if (block.is_object() && block.value("type", "") == "text") {
-        if (auto t = block.find("text"); t != block.end() && t->is_string()) text += t->get<std::string>();
-      }
-    }
-  }
-  return text;
-}
-
 Json message_json(const velk::llm::BaseMessage& m) {
   const std::string_view type = m.type();
   Json out = Json::object();
@@ -237,7 +225,7 @@ Json message_json(const velk::llm::BaseMessage& m) {
   } else {
     throw velk::ValueError("message type not supported by the model server: " + std::string(type));
   }
-  out["content"] = content_text(m.content);
+  out["content"] = velk::llm::content_to_text(m.content);
   return out;
 }
 

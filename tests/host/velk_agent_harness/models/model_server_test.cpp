@@ -77,7 +77,7 @@ TEST_F(ModelServerTest, ChatSendsRolesAndSettingsAndReadsTheReply) {
   EXPECT_EQ(body["model"], "tiny");
   EXPECT_EQ(body["temperature"], 0.25);
   EXPECT_EQ(body["max_tokens"], 64);
-  EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"system","content":"sys"},{"role":"user","content":"ab"},
+  EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"system","content":"sys"},{"role":"user","content":"a\nb"},
       {"role":"assistant","content":"prev"},{"role":"tool","tool_call_id":"call-1","content":"42"}])"));
 
   // The plain function form: system and user prompt in, text out; no key
@@ -88,6 +88,34 @@ TEST_F(ModelServerTest, ChatSendsRolesAndSettingsAndReadsTheReply) {
   EXPECT_FALSE(server.requests().back().has_header("Authorization"));
   EXPECT_EQ(Json::parse(server.requests().back().body)["messages"],
             Json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"hello"}])"));
+}
+
+// A message's content reaches the server as the text every module reads from
+// it: text blocks joined by a line break, bare texts kept, other blocks dropped.
+TEST_F(ModelServerTest, ContentIsSentAsItsText) {
+  server.route("/v1/chat/completions", chat_reply("ok"));
+  auto model = ModelServerChatModel::make(settings());
+  const Json text_block = {{"type", "text"}, {"text", "First paragraph."}};
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}};
+  const struct {
+    const char* name;
+    Json content;
+    const char* sent;
+  } cases[] = {
+      {"plain text", "just words", "just words"},
+      {"two text blocks", Json::array({text_block, {{"type", "text"}, {"text", "Second paragraph."}}}),
+       "First paragraph.\nSecond paragraph."},
+      {"a text block and a bare string", Json::array({text_block, "Bare."}), "First paragraph.\nBare."},
+      {"an image and text", Json::array({image, text_block}), "First paragraph."},
+      {"null", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::llm::MessageList messages{std::make_shared<velk::llm::HumanMessage>(c.content)};
+    velk::run(model->ainvoke(messages, Json::object()));
+    const Json body = Json::parse(server.requests().back().body);
+    EXPECT_EQ(body["messages"], Json::array({{{"role", "user"}, {"content", c.sent}}}));
+  }
 }
 
 struct Score {
