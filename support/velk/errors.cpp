@@ -10,6 +10,17 @@ std::string error_type_name(const std::exception& e) {
   return boost::core::demangle(typeid(e).name());
 }
 
+std::string error_type_name(std::exception_ptr error) {
+  if (!error) return "Exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_type_name(e);
+  } catch (...) {
+    return "Exception";
+  }
+}
+
 std::string error_message(std::exception_ptr error) {
   if (!error) return "unknown error";
   try {

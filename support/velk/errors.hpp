@@ -40,6 +40,10 @@ VELK_DEFINE_ERROR(ValidationError, ValueError);
 // named by its demangled C++ type.
 std::string error_type_name(const std::exception& e);
 
+// The kind name of a captured error, as above; "Exception" for anything that
+// is not a std::exception (and for no error at all).
+std::string error_type_name(std::exception_ptr error);
+
 // The message of a captured error, for a log line: what() of a standard
 // exception, "unknown error" for anything else.
 std::string error_message(std::exception_ptr error);

@@ -222,6 +222,19 @@ std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::si
   return out;
 }
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
 std::string expand_user(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
   const std::size_t end = std::min(path.find('/'), path.size());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::fs {
 
@@ -118,5 +119,10 @@ std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::si
 // database; "~name" reads the password database. A path that does not start
 // with "~", or names an unknown user, comes back unchanged.
 std::string expand_user(std::string_view path);
+
+// The components of a "/"-separated path, in order: empty and "." components
+// dropped, ".." kept (what it climbs out of is the caller's rule). Views into
+// `path`. "/a//./b/../c/" gives {"a", "b", "..", "c"}.
+std::vector<std::string_view> path_segments(std::string_view path);
 
 }  // namespace velk::fs

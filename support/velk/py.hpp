@@ -263,4 +263,9 @@ std::int64_t mod(A a, B b) {
 // velk::ValueError, as does %d of NaN or infinity.
 std::string percent_format(std::string_view fmt, const std::vector<Json>& args);
 
+// "%.<digits>f" % value: the double rounded correctly to `digits` decimals
+// (an exact tie to even), "nan", "inf" and "-inf" as Python prints them.
+// The one fixed-point formatter for log lines, prompts and reports.
+std::string fixed(double value, int digits);
+
 }  // namespace velk::py

@@ -336,6 +336,15 @@ TEST_F(FsTest, ReadGivesNothingForWhatIsNoRegularFile) {
 
 // expand_user follows os.path.expanduser, including $HOME's trailing slashes
 // and a home of "/".
+TEST(PathSegmentsTest, DropsEmptyAndDotComponentsAndKeepsDotDot) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(velk::fs::path_segments("/a//./b/../c/"), (Parts{"a", "b", "..", "c"}));
+  EXPECT_EQ(velk::fs::path_segments("x"), (Parts{"x"}));
+  EXPECT_EQ(velk::fs::path_segments("../.x/..."), (Parts{"..", ".x", "..."}));
+  EXPECT_EQ(velk::fs::path_segments(""), Parts{});
+  EXPECT_EQ(velk::fs::path_segments("/./"), Parts{});
+}
+
 TEST(ExpandUserTest, ReplacesTheLeadingTildeLikePython) {
   const char* saved = std::getenv("HOME");
   const std::string saved_home = saved != nullptr ? saved : "";

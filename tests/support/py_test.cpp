@@ -774,6 +774,17 @@ TEST(PyFormat, PercentFormatMatchesPython) {
   for (const auto& c : cases) EXPECT_EQ(py::percent_format(c.fmt, c.args), c.expected) << c.fmt;
 }
 
+TEST(PyFormat, FixedIsPercentF) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(py::fixed(2.675, 2), "2.67");
+  EXPECT_EQ(py::fixed(0.5, 0), "0");
+  EXPECT_EQ(py::fixed(-0.04, 1), "-0.0");
+  EXPECT_EQ(py::fixed(-std::nan(""), 2), "nan");
+  EXPECT_EQ(py::fixed(-inf, 1), "-inf");
+  // No bound on the length of the result.
+  EXPECT_EQ(py::fixed(1e300, 2).size(), 301u + 3u);
+}
+
 TEST(PyFormat, PercentFormatErrors) {
   struct Case {
     std::string fmt;

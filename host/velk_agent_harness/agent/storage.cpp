@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "velk/errors.hpp"
+#include "velk/fs.hpp"
 
 namespace velk_agent_harness::agent {
 
@@ -50,18 +51,14 @@ LocalStorageProvider::LocalStorageProvider(const fs::path& root) {
 std::optional<fs::path> LocalStorageProvider::_resolve(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;  // climbs above the root
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+  for (std::string_view part : velk::fs::path_segments(path)) {
+    if (part != "..") {
       parts.push_back(part);
+    } else if (parts.empty()) {
+      return std::nullopt;  // climbs above the root
+    } else {
+      parts.pop_back();
     }
-    start = end + 1;
   }
   fs::path target = root_;
   for (std::string_view part : parts) target /= fs::path(std::string(part));

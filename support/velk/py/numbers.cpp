@@ -355,6 +355,14 @@ void append_ascii_repr(std::string& out, const Json& v) {
 
 }  // namespace
 
+std::string fixed(double value, int digits) {
+  FormatSpec spec;
+  spec.precision = static_cast<std::size_t>(std::max(digits, 0));
+  std::string out;
+  format_float(out, spec, 'f', Json(value));
+  return out;
+}
+
 std::string percent_format(std::string_view fmt, const std::vector<Json>& args) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());

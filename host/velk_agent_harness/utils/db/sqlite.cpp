@@ -3,41 +3,42 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "velk/enum_table.hpp"
+
 namespace velk_agent_harness::utils::db {
 
 namespace {
 
-const char* journal_mode_pragma(JournalMode mode) {
-  switch (mode) {
-    case JournalMode::DELETE_MODE: return "PRAGMA journal_mode=DELETE";
-    case JournalMode::TRUNCATE: return "PRAGMA journal_mode=TRUNCATE";
-    case JournalMode::PERSIST: return "PRAGMA journal_mode=PERSIST";
-    case JournalMode::MEMORY: return "PRAGMA journal_mode=MEMORY";
-    case JournalMode::WAL: return "PRAGMA journal_mode=WAL";
-  }
-  throw velk::ValueError("unknown journal mode");
-}
+// Each mode by the name PRAGMA journal_mode reports; the statement that
+// asks for it uses the same name (SQLite reads it in any case).
+constexpr velk::EnumTable<JournalMode, 5> kJournalModes{{
+    {JournalMode::DELETE_MODE, "delete"},
+    {JournalMode::TRUNCATE, "truncate"},
+    {JournalMode::PERSIST, "persist"},
+    {JournalMode::MEMORY, "memory"},
+    {JournalMode::WAL, "wal"},
+}};
+
+constexpr velk::EnumTable<SynchronousMode, 4> kSynchronousModes{{
+    {SynchronousMode::OFF, "OFF"},
+    {SynchronousMode::NORMAL, "NORMAL"},
+    {SynchronousMode::FULL, "FULL"},
+    {SynchronousMode::EXTRA, "EXTRA"},
+}};
 
 // The mode's name as PRAGMA journal_mode reports it.
 std::string journal_mode_name(JournalMode mode) {
-  switch (mode) {
-    case JournalMode::DELETE_MODE: return "delete";
-    case JournalMode::TRUNCATE: return "truncate";
-    case JournalMode::PERSIST: return "persist";
-    case JournalMode::MEMORY: return "memory";
-    case JournalMode::WAL: return "wal";
-  }
-  throw velk::ValueError("unknown journal mode");
+  const std::string_view name = velk::enum_value(kJournalModes, mode);
+  if (name.empty()) throw velk::ValueError("unknown journal mode");
+  return std::string(name);
 }
 
-const char* synchronous_pragma(SynchronousMode mode) {
-  switch (mode) {
-    case SynchronousMode::OFF: return "PRAGMA synchronous=OFF";
-    case SynchronousMode::NORMAL: return "PRAGMA synchronous=NORMAL";
-    case SynchronousMode::FULL: return "PRAGMA synchronous=FULL";
-    case SynchronousMode::EXTRA: return "PRAGMA synchronous=EXTRA";
-  }
-  throw velk::ValueError("unknown synchronous mode");
+std::string journal_mode_pragma(JournalMode mode) { return "PRAGMA journal_mode=" + journal_mode_name(mode); }
+
+std::string synchronous_pragma(SynchronousMode mode) {
+  const std::string_view name = velk::enum_value(kSynchronousModes, mode);
+  if (name.empty()) throw velk::ValueError("unknown synchronous mode");
+  return "PRAGMA synchronous=" + std::string(name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/llm/messages.hpp"
 #include "velk/logging.hpp"
@@ -79,19 +80,6 @@ const DateTime& created_of(const AnyMemory& m) {
   return std::visit([](const auto& x) -> const DateTime& { return x.created_at; }, m);
 }
 
-// printf's "%.<digits>f": the binary value rounded correctly, an exact tie
-// to even, as Python formats it.
-std::string fixed(double value, int digits) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", digits, value);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
-}
-
 std::string two_digits(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -120,17 +108,13 @@ double hours_since(const DateTime& t) {
 // ---------------------------------------------------------------------------
 // Records
 
-std::string_view to_string(ConsolidationAction action) noexcept {
-  switch (action) {
-    case ConsolidationAction::MERGE:
-      return "merge";
-    case ConsolidationAction::CORRECT:
-      return "correct";
-    case ConsolidationAction::UPDATE_CONTENT:
-      return "update_content";
-  }
-  return {};
-}
+constexpr velk::EnumTable<ConsolidationAction, 3> kActions{{
+    {ConsolidationAction::MERGE, "merge"},
+    {ConsolidationAction::CORRECT, "correct"},
+    {ConsolidationAction::UPDATE_CONTENT, "update_content"},
+}};
+
+std::string_view to_string(ConsolidationAction action) noexcept { return velk::enum_value(kActions, action); }
 
 namespace {
 
@@ -261,8 +245,8 @@ std::string _build_user_prompt(const std::vector<AnyMemory>& memories, std::stri
         [&](const auto& m) {
           std::vector<std::string> meta;
           meta.push_back("type=" + std::string(to_string(m.memory_type)));
-          if constexpr (requires { m.importance; }) meta.push_back("importance=" + fixed(m.importance, 1));
-          if constexpr (requires { m.confidence; }) meta.push_back("confidence=" + fixed(m.confidence, 1));
+          if constexpr (requires { m.importance; }) meta.push_back("importance=" + velk::py::fixed(m.importance, 1));
+          if constexpr (requires { m.confidence; }) meta.push_back("confidence=" + velk::py::fixed(m.confidence, 1));
           const DateTime& t = m.created_at;
           meta.push_back("created=" + date_text(t) + " " + two_digits(t.hour()) + ":" + two_digits(t.minute()));
           if constexpr (requires { m.correction_of; }) {
@@ -604,17 +588,6 @@ velk::Awaitable<void> carry_out(const ConsolidationOp& op, MemoryManager& manage
   }
 }
 
-// The kind name of a captured error, for "Consolidation op failed".
-std::string error_kind(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return velk::error_type_name(e);
-  } catch (...) {
-    return "Exception";
-  }
-}
-
 }  // namespace
 
 velk::Awaitable<ConsolidationStats> _execute_operations(std::vector<ConsolidationOp> ops, MemoryManager& manager,
@@ -631,7 +604,7 @@ velk::Awaitable<ConsolidationStats> _execute_operations(std::vector<Consolidatio
     }
     if (failed) {
       velk::rethrow_if_cancelled(failed);
-      logger().warningf("Consolidation op failed: %s: %s", error_kind(failed), velk::error_message(failed));
+      logger().warningf("Consolidation op failed: %s: %s", velk::error_type_name(failed), velk::error_message(failed));
       ++stats.errors;
     }
   }
@@ -645,7 +618,7 @@ velk::Awaitable<void> _record_consolidation_event(MemoryManager& manager, Consol
                         std::to_string(stats.enriched_count) + ", merged " + std::to_string(stats.merged) +
                         ", corrected " + std::to_string(stats.corrected) + ", updated " +
                         std::to_string(stats.updated) + ", errors " + std::to_string(stats.errors) + " (" +
-                        fixed(stats.duration_ms, 0) + "ms)";
+                        velk::py::fixed(stats.duration_ms, 0) + "ms)";
   if (!joined.empty()) content += "\n[affected_ids:" + joined + "]";
 
   std::exception_ptr failed;
@@ -731,7 +704,7 @@ velk::Awaitable<ConsolidationResponse> ask_model(velk::llm::ChatModelPtr llm, st
       const auto& [action, reasoning] = std::visit(
           [](const auto& o) { return std::pair<const std::string&, const std::string&>(o.action, o.reasoning); }, op);
       logger().info("Consolidation op " + velk::escape_log_text(action) + " rejected by Rubric (Score: " +
-                    fixed(total, 2) + "). Reason: " + velk::escape_log_text(reasoning));
+                    velk::py::fixed(total, 2) + "). Reason: " + velk::escape_log_text(reasoning));
     }
   }
   filtered.insights = std::move(reply->insights);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "velk/crypto.hpp"
+#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/fs.hpp"
 #include "velk/json.hpp"
@@ -168,10 +169,6 @@ CandidateView view_of(M record) {
   return CandidateView{record.created_at, record.access_count, std::move(record.content), std::move(record.metadata)};
 }
 
-std::string format_number(std::string_view format, double value) {
-  return velk::py::percent_format(format, std::vector<Json>{Json(value)});
-}
-
 std::string build_user_prompt(const DeduplicatableMemory& new_memory,
                               const std::vector<VectorSearchResult>& candidates, std::int64_t window_hours) {
   const bool semantic = is_semantic(new_memory);
@@ -193,8 +190,8 @@ std::string build_user_prompt(const DeduplicatableMemory& new_memory,
     const bool within_window = time_diff < static_cast<double>(window_hours);
     if (within_window) has_recent = true;
     const std::string time_marker = within_window ? " [RECENT <" + window + "h]" : "";
-    std::string piece = "\n[" + std::to_string(i + 1) + "] (similarity=" + format_number("%.2f", hit.score) +
-                        ", time_diff=" + format_number("%.1f", time_diff) + "h" + time_marker +
+    std::string piece = "\n[" + std::to_string(i + 1) + "] (similarity=" + velk::py::fixed(hit.score, 2) +
+                        ", time_diff=" + velk::py::fixed(time_diff, 1) + "h" + time_marker +
                         ", access=" + std::to_string(mem.access_count) + "x)\nContent: " + mem.content +
                         "\nMetadata: " + velk::py::json_dumps(mem.metadata, {.ensure_ascii = false});
     parts.push_back(std::move(piece));
@@ -272,19 +269,14 @@ std::string detail::hash_cache_key(std::string_view user_id, std::string_view co
 
 // ---------------------------------------------------------------------------
 
-std::string_view to_string(DeduplicationDecision decision) noexcept {
-  switch (decision) {
-    case DeduplicationDecision::DUPLICATE:
-      return "DUPLICATE";
-    case DeduplicationDecision::UPDATE_REPLACE:
-      return "UPDATE_REPLACE";
-    case DeduplicationDecision::UPDATE_MERGE:
-      return "UPDATE_MERGE";
-    case DeduplicationDecision::NEW:
-      break;
-  }
-  return "NEW";
-}
+constexpr velk::EnumTable<DeduplicationDecision, 4> kDecisions{{
+    {DeduplicationDecision::NEW, "NEW"},
+    {DeduplicationDecision::DUPLICATE, "DUPLICATE"},
+    {DeduplicationDecision::UPDATE_REPLACE, "UPDATE_REPLACE"},
+    {DeduplicationDecision::UPDATE_MERGE, "UPDATE_MERGE"},
+}};
+
+std::string_view to_string(DeduplicationDecision decision) noexcept { return velk::enum_value(kDecisions, decision); }
 
 std::ostream& operator<<(std::ostream& os, DeduplicationDecision decision) { return os << to_string(decision); }
 
@@ -435,7 +427,7 @@ velk::Awaitable<MemoryDecision> SmartDeduplicator::_process_single_with_hash(Ded
   _hash_cache.insert(std::move(content_hash));
   if (_metrics.total_checks % 1000 == 0 && logger().is_enabled_for(velk::LogLevel::info)) {
     logger().info("Hash cache metrics: checks=" + std::to_string(_metrics.total_checks) +
-                  ", hit_rate=" + format_number("%.1f", _metrics.hit_rate() * 100.0) +
+                  ", hit_rate=" + velk::py::fixed(_metrics.hit_rate() * 100.0, 1) +
                   "%, hits=" + std::to_string(_metrics.cache_hits) +
                   ", misses=" + std::to_string(_metrics.cache_misses) +
                   ", evictions=" + std::to_string(_metrics.evictions));

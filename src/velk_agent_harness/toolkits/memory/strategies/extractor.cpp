@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/llm/content.hpp"
 #include "velk/logging.hpp"
@@ -137,23 +138,21 @@ bool any_found(const std::vector<velk::Regex>& patterns, std::string_view text) 
 
 }  // namespace
 
-std::string_view to_string(FeedbackSignal signal) noexcept {
-  switch (signal) {
-    case FeedbackSignal::POSITIVE: return "positive";
-    case FeedbackSignal::NEGATIVE: return "negative";
-    case FeedbackSignal::NONE: return "none";
-  }
-  return {};
-}
+constexpr velk::EnumTable<FeedbackSignal, 3> kFeedbackSignals{{
+    {FeedbackSignal::POSITIVE, "positive"},
+    {FeedbackSignal::NEGATIVE, "negative"},
+    {FeedbackSignal::NONE, "none"},
+}};
 
-std::string_view to_string(ExtractionMode mode) noexcept {
-  switch (mode) {
-    case ExtractionMode::EXPLICIT: return "explicit";
-    case ExtractionMode::IMPLICIT: return "implicit";
-    case ExtractionMode::HYBRID: return "hybrid";
-  }
-  return {};
-}
+std::string_view to_string(FeedbackSignal signal) noexcept { return velk::enum_value(kFeedbackSignals, signal); }
+
+constexpr velk::EnumTable<ExtractionMode, 3> kExtractionModes{{
+    {ExtractionMode::EXPLICIT, "explicit"},
+    {ExtractionMode::IMPLICIT, "implicit"},
+    {ExtractionMode::HYBRID, "hybrid"},
+}};
+
+std::string_view to_string(ExtractionMode mode) noexcept { return velk::enum_value(kExtractionModes, mode); }
 
 namespace detail {
 

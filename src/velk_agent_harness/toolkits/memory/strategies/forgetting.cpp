@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/time.hpp"
 
@@ -35,17 +36,13 @@ void require_nonzero(double value, const char* field) {
 
 }  // namespace
 
-std::string_view to_string(ForgettingMode mode) noexcept {
-  switch (mode) {
-    case ForgettingMode::DELETE:
-      return "delete";
-    case ForgettingMode::ARCHIVE:
-      return "archive";
-    case ForgettingMode::MARK:
-      return "mark";
-  }
-  return "";
-}
+constexpr velk::EnumTable<ForgettingMode, 3> kModes{{
+    {ForgettingMode::DELETE, "delete"},
+    {ForgettingMode::ARCHIVE, "archive"},
+    {ForgettingMode::MARK, "mark"},
+}};
+
+std::string_view to_string(ForgettingMode mode) noexcept { return velk::enum_value(kModes, mode); }
 
 ForgettingStrategy::ForgettingStrategy(std::shared_ptr<ForgettingConfig> config_)
     : config(config_ ? std::move(config_) : std::make_shared<ForgettingConfig>()) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velk/errors.hpp"
+#include "velk/fs.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/skills/evolution/execution/executor_context.hpp"
 #include "velk_agent_harness/agent/storage.hpp"
@@ -65,15 +66,7 @@ struct PathParts {
 };
 
 PathParts split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
+  std::vector<std::string_view> parts = velk::fs::path_segments(path);
   PathParts out;
   if (!parts.empty()) {
     out.name = std::string(parts.back());

@@ -22,16 +22,11 @@ double ratio(std::int64_t part, std::int64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-std::string format_one(std::string_view fmt, double value) {
-  const std::vector<velk::Json> args{velk::Json(value)};
-  return velk::py::percent_format(fmt, args);
-}
-
-std::string percentage(double rate) { return format_one("%.1f%%", rate * 100); }
-std::string seconds(double value) { return format_one("%.2fs", value); }
+std::string percentage(double rate) { return velk::py::fixed(rate * 100, 1) + "%"; }
+std::string seconds(double value) { return velk::py::fixed(value, 2) + "s"; }
 // Rounded half to even; a value between -0.5 and 0 rounds to zero, which
 // reads "0", never "-0".
-std::string whole_number(double value) { return format_one("%.0f", std::nearbyint(value) + 0.0); }
+std::string whole_number(double value) { return velk::py::fixed(std::nearbyint(value) + 0.0, 0); }
 
 velk::Json time_text(const std::optional<velk::time::DateTime>& time) {
   return time ? velk::Json(time->isoformat()) : velk::Json(nullptr);

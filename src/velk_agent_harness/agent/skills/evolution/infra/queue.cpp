@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/enum_table.hpp"
 #include "velk/async/task.hpp"
 #include "velk/errors.hpp"
 #include "velk/logging.hpp"
@@ -37,40 +38,25 @@ velk::Json skill_id_of(const core::EvolutionRequest& request) {
   return request.skill_id ? velk::Json(*request.skill_id) : velk::Json(nullptr);
 }
 
-std::string kind_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return velk::error_type_name(e);
-  } catch (...) {
-    return "Exception";
-  }
-}
-
 // An error line followed by the error's kind and message, the last line of
 // the traceback the host's logging would print.
 template <class... A>
 void log_error_with_traceback(std::string_view fmt, std::exception_ptr error, const A&... args) {
   const std::string message = velk::error_message(error);
   const std::string with_traceback = std::string(fmt) + "\n%s: %s";
-  logger().errorf(with_traceback, args..., message, kind_of(error), message);
+  logger().errorf(with_traceback, args..., message, velk::error_type_name(error), message);
 }
 
 }  // namespace
 
-std::string_view to_string(QueuePriority priority) noexcept {
-  switch (priority) {
-    case QueuePriority::CRITICAL:
-      return "critical";
-    case QueuePriority::HIGH:
-      return "high";
-    case QueuePriority::NORMAL:
-      return "normal";
-    case QueuePriority::LOW:
-      return "low";
-  }
-  return "";
-}
+constexpr velk::EnumTable<QueuePriority, 4> kPriorities{{
+    {QueuePriority::CRITICAL, "critical"},
+    {QueuePriority::HIGH, "high"},
+    {QueuePriority::NORMAL, "normal"},
+    {QueuePriority::LOW, "low"},
+}};
+
+std::string_view to_string(QueuePriority priority) noexcept { return velk::enum_value(kPriorities, priority); }
 
 struct EvolutionQueue::State {
   State(std::int64_t worker_count, std::int64_t max_queue_size)

@@ -79,13 +79,6 @@ const velk::Regex& negative_keyword_pattern() {
 
 std::string join(const std::vector<std::string>& parts) { return velk::py::join(", ", parts); }
 
-// Python's "%.2f" / "%.0f" of a float.
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 double now_seconds() { return velk::time::epoch_seconds(); }
 
 // Seconds from `then` to now, now taken in `then`'s own zone when it has one
@@ -361,7 +354,7 @@ velk::Awaitable<std::optional<ScreeningResult>> EvolutionScreener::_check_cooldo
   const double since_change = seconds_since(record.updated_at);
   if (since_change < cooldown) {
     std::string reason =
-        "Skill recently evolved (" + fixed(since_change, 0) + "s < " + std::to_string(_cooldown_seconds) + "s)";
+        "Skill recently evolved (" + velk::py::fixed(since_change, 0) + "s < " + std::to_string(_cooldown_seconds) + "s)";
     co_return co_await _block(skill_id, std::move(reason), "cooldown", start);
   }
 
@@ -379,7 +372,7 @@ velk::Awaitable<std::optional<ScreeningResult>> EvolutionScreener::_check_cooldo
   }
   if (since_rejection && *since_rejection < cooldown) {
     std::string reason =
-        "Skill recently rejected (" + fixed(*since_rejection, 0) + "s < " + std::to_string(_cooldown_seconds) + "s)";
+        "Skill recently rejected (" + velk::py::fixed(*since_rejection, 0) + "s < " + std::to_string(_cooldown_seconds) + "s)";
     co_return co_await _block(skill_id, std::move(reason), "cooldown", start);
   }
   co_return std::nullopt;
@@ -404,7 +397,7 @@ velk::Awaitable<ScreeningResult> EvolutionScreener::_confirm_with_llm(const core
   if (_evolution_strategy == "innovate" && confidence < CONFIDENCE_THRESHOLD) {
     logger().infof("Innovate strategy override: allowing evolution for '%s' (LLM rejected with low confidence=%.2f)",
                    record.name, confidence);
-    co_return _allow("Innovate override (conf=" + fixed(confidence, 2) + "): " + reason, "llm_confirmation",
+    co_return _allow("Innovate override (conf=" + velk::py::fixed(confidence, 2) + "): " + reason, "llm_confirmation",
                      confidence, start);
   }
 
@@ -412,7 +405,7 @@ velk::Awaitable<ScreeningResult> EvolutionScreener::_confirm_with_llm(const core
   co_await _log_rejection_event(record.skill_id, "llm_confirmation", reason, confidence);
   if (confidence >= CONFIDENCE_THRESHOLD) {
     std::string constraint =
-        "LLM screener rejected FIX (conf=" + fixed(confidence, 2) + "): " + velk::py::slice(reason, std::nullopt, 200);
+        "LLM screener rejected FIX (conf=" + velk::py::fixed(confidence, 2) + "): " + velk::py::slice(reason, std::nullopt, 200);
     std::exception_ptr error;
     try {
       co_await _store->add_evolution_constraint(record.skill_id, std::move(constraint));

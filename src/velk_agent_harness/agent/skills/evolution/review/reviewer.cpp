@@ -32,12 +32,6 @@ velk::FieldRules score(std::string_view description) {
   return {.description = description, .required = true, .minimum = 0, .maximum = 1};
 }
 
-// Two decimals, rounded: 0.6000000000000001 gives "0.60".
-std::string score_text(double value) {
-  const std::vector<Json> args{Json(value)};
-  return py::percent_format("%.2f", args);
-}
-
 // The field trimmed; "" for none.
 std::string trimmed(const std::optional<std::string>& field) { return field ? py::strip(*field) : std::string(); }
 
@@ -53,7 +47,7 @@ SkillReviewResult judge(const SkillExtractionRubric& rubric) {
   if (rubric.result_type == "nothing" || total < kAcceptThreshold ||
       rubric.anti_fragmentation_score < kAcceptThreshold ||
       rubric.sandbox_compatibility_score < kAcceptThreshold || rubric.anti_pattern_score < kAcceptThreshold) {
-    logger().info(" Skill review: nothing valuable found or rejected by Rubric (Score: " + score_text(total) +
+    logger().info(" Skill review: nothing valuable found or rejected by Rubric (Score: " + py::fixed(total, 2) +
                   "). Reason: " + outside(rubric.reasoning));
     return no_value();
   }
@@ -64,7 +58,7 @@ SkillReviewResult judge(const SkillExtractionRubric& rubric) {
       logger().warning(" Skill review: semantic_memory has empty content, discarding");
       return no_value();
     }
-    logger().info(" Skill review: found semantic memory (Score: " + score_text(total) + ")");
+    logger().info(" Skill review: found semantic memory (Score: " + py::fixed(total, 2) + ")");
     return SkillReviewResult{.has_value = true, .result_type = "semantic_memory", .content = std::move(content)};
   }
   if (rubric.result_type == "skill_draft") {
@@ -74,7 +68,7 @@ SkillReviewResult judge(const SkillExtractionRubric& rubric) {
       logger().warning(" Skill review: skill_draft missing name or steps, discarding");
       return no_value();
     }
-    logger().info(" Skill review: found skill draft (Score: " + score_text(total) + ")");
+    logger().info(" Skill review: found skill draft (Score: " + py::fixed(total, 2) + ")");
     return SkillReviewResult{.has_value = true,
                              .result_type = "skill_draft",
                              .skill_name = std::move(name),
@@ -89,7 +83,7 @@ SkillReviewResult judge(const SkillExtractionRubric& rubric) {
       logger().warning(" Skill review: skill_patch missing name or patch_content, discarding");
       return no_value();
     }
-    logger().info(" Skill review: found skill patch for " + outside(name) + " (Score: " + score_text(total) + ")");
+    logger().info(" Skill review: found skill patch for " + outside(name) + " (Score: " + py::fixed(total, 2) + ")");
     return SkillReviewResult{
         .has_value = true, .result_type = "skill_patch", .skill_name = std::move(name), .patch_content = std::move(patch)};
   }
