@@ -1,3 +1,5 @@
+// Host binding: a host module that includes src (velk_host_bindings; the list
+// is VELK_HOST_BINDINGS_SOURCES in CMakeLists.txt).
 // [INPUT]
 // - SkillStoreBase, SkillCatalogSearch, SkillVectorSyncMixin (src .../evolution/db).
 // - utils.db.sqlite (opening a database file), utils.db.reader (read scopes).

@@ -1,3 +1,5 @@
+// Host binding: a host module that includes src (velk_host_bindings; the list
+// is VELK_HOST_BINDINGS_SOURCES in CMakeLists.txt).
 // [INPUT]
 // - execution.tool_shim (src): ToolShim.
 // - CodeExecutor (host agent/code_executor); velk llm BaseTool.
