@@ -63,10 +63,10 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
   return sink;
 }
 
-// Live captures. Lock order: this mutex, then a capture's own.
+// Watching observers. Lock order: this mutex, then an observer's own.
 struct Captures {
   std::mutex mutex;
-  std::vector<LogCapture*> live;
+  std::vector<LogObserver*> live;
   std::atomic<std::size_t> count{0};
 };
 
@@ -75,9 +75,6 @@ Captures& captures() {
   return *c;
 }
 
-bool matches(const LogRecord& r, std::string_view substring, std::optional<LogLevel> level) {
-  return (!level || r.level == *level) && r.text.find(substring) != std::string::npos;
-}
 
 }  // namespace
 
@@ -265,7 +262,7 @@ void Logger::log(LogLevel level, std::string_view text) const {
   if (c.count.load() == 0) return;
   const LogRecord record{name_, level, std::string(text)};
   std::lock_guard lock(c.mutex);
-  for (LogCapture* capture : c.live) capture->_add(record);
+  for (LogObserver* observer : c.live) observer->on_record(record);
 }
 
 Logger& get_logger(std::string_view name) {
@@ -280,54 +277,20 @@ Logger& get_logger(std::string_view name) {
   return *it->second;
 }
 
-// ---- LogCapture -----------------------------------------------------------
+// ---- observers ------------------------------------------------------------
 
-LogCapture::LogCapture() {
+void watch_logs(LogObserver& observer) {
   Captures& c = captures();
   std::lock_guard lock(c.mutex);
-  c.live.push_back(this);
+  c.live.push_back(&observer);
   c.count.store(c.live.size());
 }
 
-LogCapture::~LogCapture() {
+void unwatch_logs(LogObserver& observer) {
   Captures& c = captures();
   std::lock_guard lock(c.mutex);
-  c.live.erase(std::remove(c.live.begin(), c.live.end(), this), c.live.end());
+  c.live.erase(std::remove(c.live.begin(), c.live.end(), &observer), c.live.end());
   c.count.store(c.live.size());
-}
-
-void LogCapture::_add(const LogRecord& record) {
-  std::lock_guard lock(mutex_);
-  records_.push_back(record);
-}
-
-std::vector<LogRecord> LogCapture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> LogCapture::texts(std::optional<LogLevel> level) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& r : records_) {
-    if (!level || r.level == *level) out.push_back(r.text);
-  }
-  return out;
-}
-
-bool LogCapture::contains(std::string_view substring, std::optional<LogLevel> level) const {
-  return count(substring, level) > 0;
-}
-
-std::size_t LogCapture::count(std::string_view substring, std::optional<LogLevel> level) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      records_.begin(), records_.end(), [&](const LogRecord& r) { return matches(r, substring, level); }));
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
 }
 
 }  // namespace velk

@@ -4,8 +4,8 @@
 // above the process-wide output level (set_log_level, warning by default) go
 // to standard error as
 //     2024-05-01 12:00:00,123 WARNING velk_agent_harness.a.mod: text
-// Independently of that level, every live LogCapture records every call at
-// every level, so tests can read debug lines without printing them.
+// Independently of that level, every watching LogObserver receives every call
+// at every level, so tests can read debug lines without printing them.
 //
 // The ...f variants take a printf-style format and format it as Python's
 // `msg % args` does (velk::py::percent_format), and only when the line will
@@ -129,30 +129,19 @@ class Logger {
 // the same name for the life of the process. Safe to call from any thread.
 Logger& get_logger(std::string_view name);
 
-// Records every log call made while it is alive, at every level and from
-// every logger. Captures may nest: each sees the calls made during its own
-// lifetime. Thread-safe.
-class LogCapture {
+// Receives every log call made while it is watched, at every level and from
+// every logger, whatever the output level: what a test's log capture
+// (tests/fakes/log_capture.hpp) stands on. on_record runs on the logging
+// thread, one record at a time across all observers; it must not log.
+class LogObserver {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogRecord> records() const;
-  // The texts in order, of one level or of all.
-  std::vector<std::string> texts(std::optional<LogLevel> level = {}) const;
-  // Whether / how many records contain `substring` (at `level`, if given).
-  bool contains(std::string_view substring, std::optional<LogLevel> level = {}) const;
-  std::size_t count(std::string_view substring, std::optional<LogLevel> level = {}) const;
-  void clear();
-
- private:
-  friend class Logger;
-  void _add(const LogRecord& record);
-
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
+  virtual ~LogObserver() = default;
+  virtual void on_record(const LogRecord& record) = 0;
 };
+
+// Starts passing every log call to `observer`. Thread-safe.
+void watch_logs(LogObserver& observer);
+// Stops it; once this returns, no record reaches `observer` any more.
+void unwatch_logs(LogObserver& observer);
 
 }  // namespace velk

@@ -1,8 +1,8 @@
 // Log capture for tests.
 //
-// velk::LogCapture (support/velk/logging.hpp) does the recording; this header
-// brings it into velk::testing and adds a readable dump for failed
-// assertions:
+// A LogCapture records every log call made while it is alive, at every level
+// and from every logger (velk::LogObserver), and adds a readable dump for
+// failed assertions:
 //
 //   velk::testing::LogCapture logs;
 //   run_the_code();
@@ -10,16 +10,43 @@
 //       << velk::testing::describe(logs);
 #pragma once
 
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velk/logging.hpp"
 
 namespace velk::testing {
 
-using velk::LogCapture;
 using velk::LogLevel;
 using velk::LogRecord;
+
+// Captures may nest: each sees the calls made during its own lifetime.
+// Thread-safe.
+class LogCapture final : public velk::LogObserver {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // The texts in order, of one level or of all.
+  std::vector<std::string> texts(std::optional<LogLevel> level = {}) const;
+  // Whether / how many records contain `substring` (at `level`, if given).
+  bool contains(std::string_view substring, std::optional<LogLevel> level = {}) const;
+  std::size_t count(std::string_view substring, std::optional<LogLevel> level = {}) const;
+  void clear();
+
+  void on_record(const LogRecord& record) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
 
 // One `LEVEL logger: text` line per record; "(no log records)" when empty.
 std::string describe(const std::vector<LogRecord>& records);

@@ -2,14 +2,6 @@
 
 #include <cstdint>
 
-// GCC 12 sees Asio's coroutine-frame operator new inlined down to
-// aligned_alloc while the matching class operator delete stays a call, and
-// reports the pair as mismatched; Asio's operator delete releases exactly
-// what its operator new allocated.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk::testing {
 
 namespace mem = velk_agent_harness::toolkits::memory;

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::describe;
+using testing::LogCapture;
 
 // Restores the process-wide output level after a test changes it.
 class OutputLevel {

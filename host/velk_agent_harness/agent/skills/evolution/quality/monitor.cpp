@@ -44,11 +44,4 @@ std::vector<ToolQualityRecord> ToolQualityMonitor::get_records(const std::string
   return {found->second.begin(), found->second.end()};
 }
 
-std::vector<std::string> ToolQualityMonitor::tool_names() const {
-  std::vector<std::string> names;
-  names.reserve(records_.size());
-  for (const auto& [name, kept] : records_) names.push_back(name);
-  return names;
-}
-
 }  // namespace velk_agent_harness::agent::skills::evolution::quality

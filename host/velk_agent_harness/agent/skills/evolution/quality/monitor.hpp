@@ -57,9 +57,6 @@ class ToolQualityMonitor {
   // The kept calls of one tool, oldest first.
   std::vector<ToolQualityRecord> get_records(const std::string& tool_name) const;
 
-  // Names of the tools recorded so far, in no particular order.
-  std::vector<std::string> tool_names() const;
-
  private:
   std::size_t max_records_per_tool_;
   std::unordered_map<std::string, std::deque<ToolQualityRecord>> records_;

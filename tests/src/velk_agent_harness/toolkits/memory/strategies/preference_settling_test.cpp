@@ -46,7 +46,7 @@ PreferenceFacet aged(CueFamily cue, std::int64_t evidence, Category category, do
   return PreferenceFacet{.category = category, .cue = cue, .evidence_count = evidence, .last_seen = days_ago(age_days)};
 }
 
-std::vector<std::string> texts_of(const velk::LogCapture& logs) {
+std::vector<std::string> texts_of(const velk::testing::LogCapture& logs) {
   std::vector<std::string> texts;
   for (const auto& record : logs.records()) {
     if (record.logger == kLogger) texts.push_back(record.text);

@@ -57,7 +57,7 @@ ContextPtr context_with(velk::llm::MessageList messages) {
 }
 
 // "LEVEL text" for each line of this module's logger.
-std::vector<std::string> lines(const velk::LogCapture& logs) {
+std::vector<std::string> lines(const velk::testing::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& r : logs.records()) {
     if (r.logger == kLogger) out.push_back(std::string(velk::level_name(r.level)) + " " + r.text);
@@ -126,7 +126,7 @@ class MediaInlinerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  velk::LogCapture logs_;
+  velk::testing::LogCapture logs_;
 };
 
 // --------------------------------------------------------------- process --

@@ -17,7 +17,7 @@ using Ids = std::vector<std::string>;
 
 constexpr const char* kLogger = "velk_agent_harness.agent.skills.evolution.execution.dependency";
 
-std::vector<std::string> lines(const velk::LogCapture& logs, velk::LogLevel level) {
+std::vector<std::string> lines(const velk::testing::LogCapture& logs, velk::LogLevel level) {
   std::vector<std::string> out;
   for (const velk::LogRecord& r : logs.records()) {
     if (r.logger == kLogger && r.level == level) out.push_back(r.text);
@@ -32,7 +32,7 @@ Ids sorted(Ids ids) {
 
 TEST(SkillDependencyTracker, EdgesAreKeptOnceInRecordingOrderBothWays) {
   SkillDependencyTracker tracker;
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   tracker.add_dependency("A", "B");
   tracker.add_dependency("A", "C");
   tracker.add_dependency("A", "B");
@@ -94,7 +94,7 @@ TEST(SkillDependencyTracker, EvolutionOrderPutsDependenciesFirst) {
     SkillDependencyTracker tracker;
     for (const auto& [skill, dep] : c.edges) tracker.add_dependency(skill, dep);
     const Ids input = c.input;
-    velk::LogCapture logs;
+    velk::testing::LogCapture logs;
     EXPECT_EQ(tracker.get_evolution_order(input), c.order) << c.what;
     EXPECT_EQ(input, c.input) << c.what;
     const Ids warnings = lines(logs, velk::LogLevel::warning);
@@ -127,7 +127,7 @@ TEST(SkillDependencyTracker, StaticScanFindsToolMentions) {
   };
   for (const Case& c : cases) {
     SkillDependencyTracker tracker;
-    velk::LogCapture logs;
+    velk::testing::LogCapture logs;
     tracker.auto_track_from_content("s1", c.content);
     EXPECT_EQ(sorted(tracker.get_tool_usage("s1")), sorted(c.tools)) << c.content;
     for (const std::string& tool : c.tools) EXPECT_EQ(tracker.find_skills_by_tool(tool), Ids{"s1"}) << c.content;
@@ -145,7 +145,7 @@ TEST(SkillDependencyTracker, ToolRecordsOnlyGrowAndFeedTheReverseIndex) {
   SkillDependencyTracker tracker;
   tracker.auto_track_from_content("s1", "uses: search_api");
   tracker.auto_track_from_content("s1", "rewritten without tools");
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   tracker.track_runtime_call("s1", "search_api");
   tracker.track_runtime_call("s1", "shell");
   tracker.track_runtime_call("s2", "shell");

@@ -25,7 +25,7 @@ using Result = std::pair<Json, std::string>;
 
 constexpr const char* kLogger = "velk_agent_harness.agent.skills.evolution.quality.fallback";
 
-std::vector<std::string> lines(const velk::LogCapture& logs, velk::LogLevel level) {
+std::vector<std::string> lines(const velk::testing::LogCapture& logs, velk::LogLevel level) {
   std::vector<std::string> out;
   for (const velk::LogRecord& r : logs.records()) {
     if (r.logger == kLogger && r.level == level) out.push_back(r.text);
@@ -136,7 +136,7 @@ TEST(ToolFallbackRegistry, AnUnregisteredToolRunsOnceWithoutCacheOrCounters) {
   EXPECT_EQ(registry.get_stats(), stats(0, 0, 0.0, 0));
   EXPECT_TRUE(registry.get_stats()["fallback_success_rate"].is_number_float());
   Tools tools;
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_EQ(run_call(registry, "X", tools, "key"), (Result{"X-result", "X"}));
   EXPECT_EQ(run_call(registry, "X", tools, "key"), (Result{"X-result", "X"}));  // no cache
   tools.failing = {"X"};
@@ -149,7 +149,7 @@ TEST(ToolFallbackRegistry, AnUnregisteredToolRunsOnceWithoutCacheOrCounters) {
 
 TEST(ToolFallbackRegistry, AFailingPrimaryIsServedByTheNextToolWhichThenLeads) {
   ToolFallbackRegistry registry;
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   registry.register_fallback("A", {"B", "C"});
   EXPECT_EQ(lines(logs, velk::LogLevel::info), (Names{"[ToolFallback] Registered A → ['B', 'C'] (cache_ttl=3600s)"}));
 
@@ -184,7 +184,7 @@ TEST(ToolFallbackRegistry, WhenAllToolsFailTheLastToolsOwnErrorReachesTheCaller)
   registry.register_fallback("A", {"B", "C"});
   Tools tools;
   tools.failing = {"A", "B", "C"};
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   try {
     run_call(registry, "A", tools, "key");
     FAIL() << "expected the error of C";
@@ -210,7 +210,7 @@ TEST(ToolFallbackRegistry, ACachedResultIsServedWithinItsLifetimeWithoutRunningA
   EXPECT_EQ(run_call(registry, "A", tools, "q1"), (Result{"B-result", "B"}));
   tools.failing = {};
   tools.values["B"] = "fresh";
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   clock.advance(100);
   EXPECT_EQ(run_call(registry, "A", tools, "q1"), (Result{"B-result", "A:cache"}));
   EXPECT_EQ(lines(logs, velk::LogLevel::info), (Names{"[ToolFallback] Cache hit for A"}));
@@ -289,7 +289,7 @@ TEST(ToolFallbackRegistry, CancellationAndForeignThrowsLeaveAtOnce) {
     if (name == "B") co_await velk::sleep_for(std::chrono::seconds(10));
     co_return name;
   };
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_THROW(velk::run(velk::with_timeout(registry.execute_with_fallback("A", slow_b), std::chrono::milliseconds(20))),
                velk::TimeoutError);
   EXPECT_EQ(calls, (Names{"A", "B"}));

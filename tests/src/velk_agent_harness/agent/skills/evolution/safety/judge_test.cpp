@@ -21,7 +21,7 @@ using velk::testing::ScriptedChatModel;
 
 constexpr const char* kLogger = "velk_agent_harness.agent.skills.evolution.safety.judge";
 
-std::vector<velk::LogRecord> judge_records(const velk::LogCapture& logs) {
+std::vector<velk::LogRecord> judge_records(const velk::testing::LogCapture& logs) {
   std::vector<velk::LogRecord> out;
   for (const velk::LogRecord& r : logs.records()) {
     if (r.logger == kLogger) out.push_back(r);
@@ -41,7 +41,7 @@ JudgeResult judge_reply(const std::string& reply) {
 }
 
 TEST(EvolutionJudge, WithoutAModelAnswersNeutrallyAndQuietly) {
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_EQ(run(EvolutionJudge().evaluate("a", "b", "c")), (JudgeResult{0.5, "No judge LLM configured"}));
   EXPECT_TRUE(judge_records(logs).empty());
 }
@@ -92,7 +92,7 @@ TEST(EvolutionJudge, ReadsTheFirstConfidenceOfTheReply) {
 
 TEST(EvolutionJudge, LogsTheScoreWithTheFirstHundredCharactersOfTheReason) {
   const std::string reply = "Confidence: 0.9\nReasoning: " + repeat("é", 150);
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   const JudgeResult result = judge_reply(reply);
   EXPECT_EQ(result.reason, reply);
   const auto records = judge_records(logs);
@@ -173,7 +173,7 @@ TEST(EvolutionJudge, AFailedCallOrAReplyThatIsNotTextGivesTheFailureAnswer) {
       {"empty message", silent, "LLM judge evaluation failed: "},
   };
   for (const Case& c : cases) {
-    velk::LogCapture logs;
+    velk::testing::LogCapture logs;
     const JudgeResult result = run(EvolutionJudge(c.model).evaluate("a", "b", "c"));
     EXPECT_EQ(result.confidence, 0.5) << c.what;
     EXPECT_EQ(result.reason.rfind("LLM judge evaluation failed: ", 0), 0u) << c.what << ": " << result.reason;
@@ -202,7 +202,7 @@ TEST(EvolutionJudge, CancellationPassesThroughUnlogged) {
   model->hang_next();
   const EvolutionJudge judge(model);
   std::exception_ptr ended;
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_THROW(run(velk::with_timeout(observe(judge.evaluate("a", "b", "c"), &ended), std::chrono::milliseconds(20))),
                velk::TimeoutError);
   EXPECT_TRUE(velk::is_cancellation(ended));

@@ -24,7 +24,7 @@ constexpr double T = 1'700'000'000.0;
 constexpr const char* kLogger = "velk_agent_harness.agent.skills.evolution.safety.rerun_ledger";
 
 // Debug lines of the ledger's logger, in order.
-std::vector<std::string> ledger_lines(const velk::LogCapture& logs) {
+std::vector<std::string> ledger_lines(const velk::testing::LogCapture& logs) {
   std::vector<std::string> out;
   for (const velk::LogRecord& r : logs.records()) {
     if (r.logger == kLogger && r.level == velk::LogLevel::debug) out.push_back(r.text);
@@ -67,7 +67,7 @@ TEST(InMemoryRerunLedger, TriggerTypesAndKeysAreIndependent) {
   EXPECT_FALSE(addressed(iface, "analysis", "task-1", "s1"));
   EXPECT_EQ(run(iface.get_all_keys("analysis")), Keys{});
 
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   run(iface.clear_evolution_state("tool_degradation", "web"));
   run(iface.clear_evolution_state("tool_degradation", "absent"));
   run(iface.clear_evolution_state("absent", "web"));
@@ -92,7 +92,7 @@ TEST(InMemoryRerunLedger, AKeyIsLiveAtItsExpiryAndClearedJustAfter) {
   // Expired but not cleared yet: still listed.
   EXPECT_EQ(run(ledger.get_all_keys("tool_degradation")), Keys{"web"});
 
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_FALSE(addressed(ledger, "tool_degradation", "web", "s2"));
   EXPECT_EQ(ledger_lines(logs), std::vector<std::string>{"Cleared evolution state: tool_degradation/web (2 skills)"});
   EXPECT_EQ(run(ledger.get_all_keys("tool_degradation")), Keys{});
@@ -159,7 +159,7 @@ TEST(InMemoryRerunLedger, AMarkUnderAnExpiredUnclearedKeyJoinsItsOlderSkills) {
     mark(ledger, "tool_degradation", "web", "old", 60);
     clock.set_wall(T + 100);
     mark(ledger, "tool_degradation", "web", "new");
-    velk::LogCapture logs;
+    velk::testing::LogCapture logs;
     EXPECT_FALSE(addressed(ledger, "tool_degradation", "web", "new"));
     EXPECT_EQ(ledger_lines(logs),
               std::vector<std::string>{"Cleared evolution state: tool_degradation/web (2 skills)"});
@@ -169,7 +169,7 @@ TEST(InMemoryRerunLedger, AMarkUnderAnExpiredUnclearedKeyJoinsItsOlderSkills) {
 TEST(InMemoryRerunLedger, MarkMessagesShowEveryGivenNonZeroLifetime) {
   velk::testing::FakeClock clock(T);
   InMemoryRerunLedger ledger;
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   mark(ledger, "tool_degradation", "web", "s1");
   mark(ledger, "tool_degradation", "web", "s1", 0);
   mark(ledger, "tool_degradation", "web", "s1", 3600);
@@ -197,7 +197,7 @@ TEST(InMemoryRerunLedger, PruneClearsExpiredKeysOnly) {
   mark(ledger, "tool_degradation", "forever", "s1");
   clock.advance(11);
 
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_EQ(run(ledger.prune_expired()), 2);
   EXPECT_EQ(ledger_lines(logs), (std::vector<std::string>{
                                     "Cleared evolution state: tool_degradation/a (1 skills)",
@@ -219,7 +219,7 @@ TEST(InMemoryRerunLedger, PruneWalksExpiriesInTheOrderTheyWereFirstRecorded) {
   mark(ledger, "t", "k2", "s", 5);  // removed and set again: now last of "t"
   clock.advance(11);
 
-  velk::LogCapture logs;
+  velk::testing::LogCapture logs;
   EXPECT_EQ(run(ledger.prune_expired()), 4);
   EXPECT_EQ(ledger_lines(logs), (std::vector<std::string>{
                                     "Cleared evolution state: t/k1 (1 skills)",
