@@ -13,6 +13,7 @@
 #include "velk/llm/content.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
+#include "velk/record.hpp"
 #include "velk/url.hpp"
 #include "velk_agent_harness/utils/http_client.hpp"
 
@@ -48,6 +49,12 @@ Clock::duration seconds(double s) { return std::chrono::duration_cast<Clock::dur
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// A reply that does not hold what the API promises, named by the place:
+// "model server reply: choices[0].message: missing".
+[[noreturn]] void reply_problem(const velk::ReadProblem& problem) {
+  throw ModelServerError("model server reply: " + velk::describe(problem));
 }
 
 // The server's own words for a failed request: error.message, error (a
@@ -229,19 +236,12 @@ Json message_json(const velk::llm::BaseMessage& m) {
   return out;
 }
 
-// choices[0].message.content: a text, or null.
+// choices[0].message.content: a text, or null (also when it is missing).
 Json reply_content(const Json& reply) {
-  const auto choices = reply.find("choices");
-  if (choices == reply.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
-    throw ModelServerError("model server reply has no choices");
-  }
-  const Json& first = (*choices)[0];
-  const auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) throw ModelServerError("model server reply has no message");
-  const auto content = message->find("content");
-  if (content == message->end() || content->is_null()) return nullptr;
-  if (!content->is_string()) throw ModelServerError("model server reply content is not a text");
-  return *content;
+  const velk::JsonReader message = velk::JsonReader(reply, "", &reply_problem).at("choices").item(0).at("message");
+  const std::optional<velk::JsonReader> content = message.get("content");
+  if (!content) return nullptr;
+  return content->text();
 }
 
 }  // namespace
@@ -382,41 +382,33 @@ velk::Awaitable<std::vector<toolkits::memory::protocols::Vector>> ModelServerEmb
     body["input"] = Json(std::move(texts));
   }
   const Json reply = co_await client_->post("/embeddings", std::move(body));
-  const auto data = reply.find("data");
-  if (data == reply.end() || !data->is_array()) throw ModelServerError("embedding reply has no data list");
-  if (data->size() != count) {
-    throw ModelServerError("embedding reply has " + std::to_string(data->size()) + " vectors for " +
-                           std::to_string(count) + " texts");
+  const velk::JsonReader data = velk::JsonReader(reply, "", &reply_problem).at("data");
+  const std::size_t got = data.list().size();
+  if (got != count) {
+    data.bad_value("holds " + std::to_string(got) + " vectors for " + std::to_string(count) + " texts");
   }
   std::vector<std::optional<toolkits::memory::protocols::Vector>> slots(count);
   std::int64_t expected = dimension_.load();
   for (std::size_t i = 0; i < count; ++i) {
-    const Json& item = (*data)[i];
-    if (!item.is_object()) throw ModelServerError("embedding reply item is not an object");
-    const auto index = item.find("index");
+    const velk::JsonReader item = data.item(i);
     std::size_t at = i;
-    if (index != item.end()) {
-      if (!index->is_number_integer() || index->get<std::int64_t>() < 0 ||
-          static_cast<std::uint64_t>(index->get<std::int64_t>()) >= count) {
-        throw ModelServerError("embedding reply has an index out of range");
-      }
-      at = static_cast<std::size_t>(index->get<std::int64_t>());
+    if (const std::optional<velk::JsonReader> index = item.get("index")) {
+      at = static_cast<std::size_t>(index->integer({.minimum = 0, .maximum = static_cast<std::int64_t>(count) - 1}));
+      if (slots[at]) index->bad_value("the index " + std::to_string(at) + " comes twice");
     }
-    if (slots[at]) throw ModelServerError("embedding reply has the index " + std::to_string(at) + " twice");
-    const auto embedding = item.find("embedding");
-    if (embedding == item.end() || !embedding->is_array()) throw ModelServerError("embedding reply item has no vector");
+    const velk::JsonReader embedding = item.at("embedding");
+    const std::size_t size = embedding.list().size();
+    if (expected == 0) expected = static_cast<std::int64_t>(size);
+    if (size == 0 || static_cast<std::int64_t>(size) != expected) {
+      embedding.bad_value("has " + std::to_string(size) + " components, expected " + std::to_string(expected));
+    }
     toolkits::memory::protocols::Vector vector;
-    vector.reserve(embedding->size());
-    for (const Json& x : *embedding) {
-      if (!x.is_number() || !std::isfinite(x.get<double>())) {
-        throw ModelServerError("embedding reply vector holds something other than finite numbers");
-      }
-      vector.push_back(static_cast<float>(x.get<double>()));
-    }
-    if (expected == 0) expected = static_cast<std::int64_t>(vector.size());
-    if (vector.empty() || static_cast<std::int64_t>(vector.size()) != expected) {
-      throw ModelServerError("embedding reply vector has " + std::to_string(vector.size()) + " components, expected " +
-                             std::to_string(expected));
+    vector.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) {
+      const velk::JsonReader x = embedding.item(k);
+      const double value = x.number();
+      if (!std::isfinite(value)) x.bad_value("must be a finite number");
+      vector.push_back(static_cast<float>(value));
     }
     slots[at] = std::move(vector);
   }

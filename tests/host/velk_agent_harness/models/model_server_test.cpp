@@ -193,6 +193,42 @@ TEST_F(ModelServerTest, EmbeddingsKeepTheOrderOfTheTextsAndCheckTheirLength) {
   EXPECT_THROW(velk::run(fixed->embed("x")), ModelServerError);
 }
 
+// A reply that breaks the API's shape fails with the place named, never
+// with a half-read answer.
+TEST_F(ModelServerTest, MalformedRepliesNameThePlace) {
+  const struct {
+    const char* path;
+    Json reply;
+    const char* message;
+  } cases[] = {
+      {"/v1/chat/completions", Json::object(), "model server reply: choices: missing"},
+      {"/v1/chat/completions", {{"choices", Json::array()}}, "model server reply: choices: has no item 0"},
+      {"/v1/chat/completions", {{"choices", {{{"message", "hi"}}}}},
+       "model server reply: choices[0].message: expected a map, got text"},
+      {"/v1/chat/completions", {{"choices", {{{"message", {{"content", 5}}}}}}},
+       "model server reply: choices[0].message.content: expected a text, got integer"},
+      {"/v1/embeddings", {{"data", {{{"index", 3}, {"embedding", {1.0}}}}}},
+       "model server reply: data[0].index: must be between 0 and 0, got 3"},
+      {"/v1/embeddings", {{"data", {{{"embedding", {1.0, "x"}}}}}},
+       "model server reply: data[0].embedding[1]: expected a number, got text"},
+      {"/v1/embeddings", {{"data", Json::array()}}, "model server reply: data: holds 0 vectors for 1 texts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    server.route(c.path, json_reply(c.reply));
+    try {
+      if (std::string(c.path) == "/v1/embeddings") {
+        velk::run(ModelServerEmbedder::make(settings())->embed("x"));
+      } else {
+        velk::run(ask(make_llm_func(ModelServerChatModel::make(settings()))));
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const ModelServerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST_F(ModelServerTest, RetriesHonourRetryAfterAndGiveUpAfterTheLast) {
   server.route_sequence("/v1/chat/completions",
                         {{.status = 429, .headers = {{"Retry-After", "0.3"}}, .body = "{}"}, chat_reply("finally")});

@@ -13,6 +13,7 @@
 #include "velk/json.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
+#include "velk/record.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
@@ -64,12 +65,7 @@ std::vector<std::string> memory_ids_of(const SQLite::Statement& row) {
   const std::string text = value.getString();
   if (text.empty()) return ids;
   const Json decoded = velk::py::json_loads(text);
-  if (!decoded.is_array()) throw velk::ValueError("memory_ids is not a JSON list: " + text);
-  for (const Json& item : decoded) {
-    if (!item.is_string()) throw velk::ValueError("memory_ids holds an item that is not a text: " + text);
-    ids.push_back(item.get<std::string>());
-  }
-  return ids;
+  return velk::JsonReader(decoded, "memory_ids").texts();
 }
 
 // float(x) of the stored value.

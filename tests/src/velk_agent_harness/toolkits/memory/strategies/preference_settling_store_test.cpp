@@ -222,9 +222,9 @@ TEST_F(PreferenceFacetStoreTest, RowsThatCannotBeReadAreSkippedWithAWarningAndKe
       const char* problem;
     };
     const std::vector<Bad> bad = {
-        {"ids-object", R"({"a": 1})", "active", "2026-03-10T08:00:00+00:00", "not a JSON list"},
+        {"ids-object", R"({"a": 1})", "active", "2026-03-10T08:00:00+00:00", "memory_ids: expected a list, got map"},
         {"ids-not-json", "m1, m2", "active", "2026-03-10T08:00:00+00:00", "Expecting value"},
-        {"ids-number-item", R"(["m1", 3])", "active", "2026-03-10T08:00:00+00:00", "not a text"},
+        {"ids-number-item", R"(["m1", 3])", "active", "2026-03-10T08:00:00+00:00", "memory_ids[1]: expected a text, got integer"},
         {"stage-unknown", "[]", "Active", "2026-03-10T08:00:00+00:00", "is not a valid PreferenceLifecycle"},
         {"time-unparsable", "[]", "active", "last tuesday", "isoformat"},
     };
