@@ -21,6 +21,7 @@
 #include "velk/json.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
+#include "velk/record.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
 #include "velk_agent_harness/toolkits/memory/infra/files.hpp"
@@ -372,18 +373,13 @@ void SmartDeduplicator::_load_cache() {
     }
     if (read->too_large) throw velk::OSError("File too large: '" + _persist_path + "'");
     const Json data = velk::py::json_loads(read->bytes, {.exact = true});
-    if (!data.is_object()) throw velk::TypeError("the hash cache file does not hold a JSON object");
-    const auto member = data.find("hashes");
-    if (member != data.end()) {
-      if (!member->is_array()) throw velk::TypeError("\"hashes\" is not a list");
+    const velk::JsonReader file(data, "hash_cache", &velk::raise_as<velk::TypeError>);
+    file.map();
+    if (const std::optional<velk::JsonReader> hashes = file.find("hashes")) {
+      const std::size_t size = hashes->list().size();
       // The newest entries survive: the list is oldest first.
       const std::size_t keep = static_cast<std::size_t>(_base_cache_size);
-      const std::size_t first = member->size() > keep ? member->size() - keep : 0;
-      for (std::size_t i = first; i < member->size(); ++i) {
-        const Json& hash = (*member)[i];
-        if (!hash.is_string()) throw velk::TypeError("a hash is not text: " + velk::py::json_dumps(hash));
-        _hash_cache.insert(hash.get<std::string>());
-      }
+      for (std::size_t i = size > keep ? size - keep : 0; i < size; ++i) _hash_cache.insert(hashes->item(i).text());
     }
     logger().infof("Loaded %d hashes from %s", static_cast<std::int64_t>(_hash_cache.size()), _persist_path);
   } catch (const std::exception& e) {

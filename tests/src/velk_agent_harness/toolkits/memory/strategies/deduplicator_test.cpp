@@ -241,14 +241,15 @@ TEST_F(DeduplicatorTest, AFileThatCannotBeReadIsAWarningAndKeepsWhatCameBefore) 
     std::string text;
     std::vector<std::string> loaded;
     bool fails;
+    std::string problem = "";  // the place the warning names, when it matters
   };
   const std::vector<Case> cases = {
       {R"({"other": 1})", {}, false},  // no member: nothing, and the info line says 0
       {R"({"hashes": [)", {}, true},
       {R"(["a", "b"])", {}, true},
       {R"({"hashes": "ab"})", {}, true},
-      {R"({"hashes": null})", {}, true},
-      {R"({"hashes": ["a", 7, "b"]})", {"a"}, true},
+      {R"({"hashes": null})", {}, true, "hash_cache.hashes: expected a list, got null"},
+      {R"({"hashes": ["a", 7, "b"]})", {"a"}, true, "hash_cache.hashes[1]: expected a text, got integer"},
       {"\xEF\xBB\xBF{\"hashes\": [\"a\"]}", {}, true},  // a byte-order mark
       {"{\"hashes\": [\"a\xFF\"]}", {}, true},             // not UTF-8
   };
@@ -261,6 +262,7 @@ TEST_F(DeduplicatorTest, AFileThatCannotBeReadIsAWarningAndKeepsWhatCameBefore) 
     if (c.fails) {
       EXPECT_EQ(logs.count("Failed to load hash cache: ", LogLevel::warning), 1U) << velk::testing::describe(logs);
       EXPECT_FALSE(logs.contains("Loaded"));
+      EXPECT_TRUE(logs.contains(c.problem, LogLevel::warning)) << velk::testing::describe(logs);
     } else {
       EXPECT_EQ(logs.texts(), std::vector<std::string>{"Loaded 0 hashes from " + path});
     }
