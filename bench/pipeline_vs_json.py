@@ -57,6 +57,17 @@ def tool_result_size(rng):
     return rng.randint(40_000, 270_000)
 
 
+def envelope(chat_id, query, turn, messages):
+    """One model call's context around `messages`, as velk-pipeline reads it."""
+    return {
+        "chat_id": chat_id, "user_id": "bench", "user_query": query,
+        "is_resume": False,
+        "metadata": {"model_name": "claude-sonnet-4", "base_url": "https://api.anthropic.com",
+                     "turn_count": turn, "last_activity_time": 1_700_000_000.0},
+        "merged_context": {}, "messages": messages, "tokens_saved": 0, "operations": [],
+    }
+
+
 def make_request(n_messages, seed):
     rng = random.Random(seed)
     messages = [{"type": "system", "content": "You are an operations assistant.\n" + text(rng, 3_000)}]
@@ -83,13 +94,7 @@ def make_request(n_messages, seed):
         messages.append({"type": "tool", "content": content, "name": tool, "tool_call_id": call_id})
         messages.append({"type": "ai", "content": text(rng, rng.randint(100, 900))})
     messages = messages[:n_messages]
-    return {
-        "chat_id": f"bench-{n_messages}", "user_id": "bench", "user_query": "Why did the import slow down?",
-        "is_resume": False,
-        "metadata": {"model_name": "claude-sonnet-4", "base_url": "https://api.anthropic.com",
-                     "turn_count": turn, "last_activity_time": 1_700_000_000.0},
-        "merged_context": {}, "messages": messages, "tokens_saved": 0, "operations": [],
-    }
+    return envelope(f"bench-{n_messages}", "Why did the import slow down?", turn, messages)
 
 
 def json_output(rng, size):
@@ -140,13 +145,7 @@ def make_agent_request(megabytes, seed, n_messages=13_200):
         big = min(rng.randint(2_000_000, 6_000_000), max(target - size, 100_000))
         messages[slot]["content"] = agent_result(rng, big)
         size = len(json.dumps(messages, ensure_ascii=False).encode())
-    return {
-        "chat_id": f"agent-{megabytes}", "user_id": "bench", "user_query": "Fix the failing build.",
-        "is_resume": False,
-        "metadata": {"model_name": "claude-sonnet-4", "base_url": "https://api.anthropic.com",
-                     "turn_count": turn, "last_activity_time": 1_700_000_000.0},
-        "merged_context": {}, "messages": messages, "tokens_saved": 0, "operations": [],
-    }
+    return envelope(f"agent-{megabytes}", "Fix the failing build.", turn, messages)
 
 
 def run(cmd, stdin_path, stdout_path):
