@@ -64,17 +64,11 @@ CREATE INDEX IF NOT EXISTS idx_graph_relationships_dst ON graph_relationships(ds
 // user then). Rebuilt under the same sequence numbers, so properties and
 // relationships keep pointing at their nodes.
 void upgrade_to_user_nodes(SQLite::Database& db, const std::string& owner) {
-  db.exec(R"sql(
-CREATE TABLE graph_nodes_v2 (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  user_id TEXT NOT NULL,
-  id TEXT NOT NULL,
-  labels TEXT NOT NULL,
-  properties TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  UNIQUE (user_id, id)
-);
-)sql");
+  // The new table is the current one under another name until the old one goes.
+  std::string create_v2(kNodesTable);
+  const std::string_view current = "CREATE TABLE IF NOT EXISTS graph_nodes (";
+  create_v2.replace(create_v2.find(current), current.size(), "CREATE TABLE graph_nodes_v2 (");
+  db.exec(create_v2);
   SQLite::Statement copy(db,
                          "INSERT INTO graph_nodes_v2 (seq, user_id, id, labels, properties, created_at) "
                          "SELECT seq, ?, id, labels, properties, created_at FROM graph_nodes");
