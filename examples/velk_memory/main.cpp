@@ -37,6 +37,7 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -242,13 +243,12 @@ std::deque<std::string> read_replies(const std::string& path) {
   const std::string place = "--replies " + velk::escape_log_text(path);
   const Json doc = parse_json(read_source(path, place), place);
   if (!doc.is_array()) throw BadInput(place + ": expected a list of reply texts");
-  std::deque<std::string> replies;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    if (!doc[i].is_string())
-      throw BadInput(place + ": [" + std::to_string(i) + "]: expected a text, got " + std::string(velk::json_kind_name(doc[i])));
-    replies.push_back(doc[i].get<std::string>());
+  try {
+    std::vector<std::string> texts = velk::JsonReader(doc).texts();
+    return {std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end())};
+  } catch (const velk::ValueError& e) {
+    throw BadInput(place + ": " + e.what());
   }
-  return replies;
 }
 
 // A chat model that answers from a list of reply texts, in call order; a
