@@ -1,19 +1,15 @@
+// The processor's construction, its decision to run, the pruning estimates,
+// the effective policy with its backoff window, and the metrics of a pass.
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_processor.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <iterator>
 #include <limits>
 #include <utility>
 
-#include "velk/errors.hpp"
-#include "velk/crypto.hpp"
 #include "velk/py.hpp"
 #include "velk/saturating.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
-#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
-#include "velk_agent_harness/utils/logger_utils.hpp"
 #include "velk_agent_harness/utils/token_estimation.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
@@ -22,21 +18,13 @@ namespace {
 
 namespace te = velk_agent_harness::utils::token_estimation;
 using velk::Json;
-using velk::llm::AIMessage;
 using velk::llm::MessageList;
 using velk::llm::ToolMessage;
-
-velk::Logger& logger() {
-  static velk::Logger& l = utils::logger_utils::get_agent_logger(
-      "velk_agent_harness.agent.context_management.pipeline.processors.expired_cache_trim_processor");
-  return l;
-}
 
 // int(length / 3.5), at least 1: the fast estimate of a long text.
 std::int64_t chars_to_tokens(std::size_t length) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(length) / 3.5));
 }
-
 
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -55,12 +43,6 @@ class EstimatorInForce {
   std::shared_ptr<const te::TokenEstimator> held_;
   const te::TokenEstimator* estimator_;
 };
-
-// Awaits one offload and reads its raw result; either step may throw.
-velk::Awaitable<ContextOffloadResult> awaited_offload(velk::Awaitable<Json> offload) {
-  const Json raw = co_await std::move(offload);
-  co_return infra::normalize_context_offload_result(raw);
-}
 
 }  // namespace
 
@@ -84,12 +66,7 @@ ExpiredCacheTrimProcessor::ExpiredCacheTrimProcessor(std::shared_ptr<const Cache
                                         .on_prune_offload = std::move(on_prune_offload),
                                         .archive_summary_service = std::move(archive_summary_service)}) {}
 
-std::vector<std::string> ExpiredCacheTrimProcessor::offload_cache_keys() const {
-  std::vector<std::string> keys;
-  keys.reserve(_offload_result_cache.size());
-  for (const auto& entry : _offload_result_cache) keys.push_back(entry.first);
-  return keys;
-}
+std::vector<std::string> ExpiredCacheTrimProcessor::offload_cache_keys() const { return _offload_results.keys(); }
 
 std::string ExpiredCacheTrimProcessor::_tool_name_of(const ToolMessage& msg) {
   return msg.name.empty() ? std::string("unknown") : msg.name;
@@ -328,345 +305,6 @@ detail::BackoffWindow ExpiredCacheTrimProcessor::_backoff_window(const TaskMetri
           .sample_count = sample_count,
           .bad_signal_count = bad_signal_count,
           .recovery_sample_count = recovery_sample_count};
-}
-
-// ------------------------------------------------------------------- pass --
-
-velk::Awaitable<ContextPtr> ExpiredCacheTrimProcessor::process(ContextPtr ctx) {
-  if (_should_skip_for_cache_preservation(*ctx) && !_is_emergency_prune(*ctx)) co_return ctx;
-
-  // Every replacement goes into this copy; the context's list and messages stay untouched.
-  auto messages = std::make_shared<MessageList>(*ctx->messages);
-  const auto estimator = token_estimator_of(*ctx);
-  const auto clock = clock_of(*ctx);
-  // The list's estimate is a sum over its messages, so it is kept as a running
-  // total: each replacement subtracts the old message's estimate and adds the new one's.
-  std::int64_t total_tokens = _estimate_messages_tokens_for_pruning(*messages, estimator.get());
-  const std::int64_t before_tokens = total_tokens;
-  auto ratio_of = [this](std::int64_t total) {
-    return _max_context_tokens > 0 ? static_cast<double>(total) / static_cast<double>(_max_context_tokens) : 0.0;
-  };
-  double ratio = ratio_of(total_tokens);
-  const EffectivePrunePolicy policy = _effective_policy(*ctx);
-
-  const auto first_human = find_first_human_index(*messages);
-  const std::size_t cutoff = find_assistant_cutoff(*messages, _config->keep_last_assistant_turns);
-  const std::size_t prune_start = first_human ? *first_human : messages->size();
-
-  PruneStats stats;
-  const double started_at = clock->monotonic_seconds();
-  std::int64_t offload_bytes_used = 0;
-  // The archives of this pass are flushed to disk together at its end,
-  // before any placeholder naming one leaves it.
-  infra::PersistBatch batch;
-
-  auto replace = [&](std::size_t i, const ToolMessage& msg, std::string new_content) {
-    auto replacement = replace_tool_content(msg, std::move(new_content));
-    total_tokens += _estimate_message_tokens_for_pruning(*replacement, estimator.get()) -
-                    _estimate_message_tokens_for_pruning(msg, estimator.get());
-    (*messages)[i] = std::move(replacement);
-    ratio = ratio_of(total_tokens);
-  };
-
-  for (std::size_t i = prune_start; i < cutoff; ++i) {
-    if (_config->max_prune_wall_ms > 0) {
-      const double elapsed_ms = (clock->monotonic_seconds() - started_at) * 1000.0;
-      if (elapsed_ms >= _config->max_prune_wall_ms) {
-        stats.record_deferred("wall_time_budget");
-        break;
-      }
-    }
-    // Hold the message itself: the slot in the list is replaced below.
-    const auto tool = std::dynamic_pointer_cast<const ToolMessage>((*messages)[i]);
-    if (!tool) continue;
-    const std::string tool_name = _tool_name_of(*tool);
-    const std::string prune_mode = _protection->prune_mode(tool_name);
-    if (prune_mode == infra::PRUNE_MODE_PROTECT) continue;
-    if (!tool->content.is_string() && !tool->content.is_array()) continue;
-    // A text is read in place (`tool` holds the message while its slot is
-    // replaced); only a list is written out as text.
-    std::string listed;
-    if (tool->content.is_array()) listed = content_to_text(tool->content);
-    const std::string& content = tool->content.is_string() ? tool->content.get_ref<const std::string&>() : listed;
-    if (content.empty()) continue;
-
-    // A replacement must be shorter than what it replaces, or the pass would grow the context.
-    const std::size_t content_chars = velk::py::len(content);
-    std::string archive_deferred_reason;
-    if (prune_mode == infra::PRUNE_MODE_ALLOW && ratio >= policy.hard_clear_ratio &&
-        _placeholder_may_be_shorter(tool_name, content, content_chars)) {
-      const std::int64_t content_bytes = _estimate_content_bytes_for_budget(content);
-      const ArchiveBudgetDecision budget = _archive_budget_decision(
-          {.stats = stats, .offload_bytes_used = offload_bytes_used, .content_bytes = content_bytes,
-           .started_at = started_at, .clock = clock.get()});
-      if (!budget.allowed) {
-        archive_deferred_reason = budget.reason;
-        stats.record_archive_deferred(archive_deferred_reason);
-      } else {
-        const TryArchiveOptions attempt_options{.msg = *tool, .content = content, .context = *ctx, .batch = &batch};
-        const ArchiveAttempt attempt = co_await _try_archive_tool_message(attempt_options);
-        if (attempt.archived && velk::py::len(attempt.replacement_content) < content_chars) {
-          replace(i, *tool, attempt.replacement_content);
-          stats.archived += 1;
-          const std::int64_t bytes = attempt.stored_bytes != 0 ? attempt.stored_bytes : content_bytes;
-          if (attempt.offload_reused) {
-            stats.archive_reused += 1;
-            stats.archive_bytes_reused += bytes;
-          } else {
-            stats.archive_written += 1;
-            stats.archive_bytes_written += bytes;
-            offload_bytes_used += content_bytes;
-          }
-          stats.original_tokens += _estimate_text_tokens_for_pruning(content, estimator.get());
-          continue;
-        }
-        if (attempt.archived) {
-          // Only the archive path made the placeholder too long: the message stays whole and
-          // counts nothing, but an archive written still spends the pass's byte budget.
-          if (!attempt.offload_reused) offload_bytes_used += content_bytes;
-        } else {
-          const bool has_kind = attempt.failure_kind && !attempt.failure_kind->empty();
-          stats.record_offload_failure(has_kind ? *attempt.failure_kind
-                                                : std::string(infra::OFFLOAD_FAILURE_TEMPORARY));
-        }
-      }
-    }
-
-    std::optional<std::string> trimmed = _soft_trim_replacement(content);
-    if (trimmed && velk::py::len(*trimmed) >= content_chars) trimmed.reset();
-    if (ratio >= policy.soft_trim_ratio && trimmed) {
-      replace(i, *tool, std::move(*trimmed));
-      stats.soft_trimmed += 1;
-      stats.original_tokens += _estimate_text_tokens_for_pruning(content, estimator.get());
-      if (!archive_deferred_reason.empty()) stats.record_archive_deferred_soft_trimmed(archive_deferred_reason);
-    } else if (!archive_deferred_reason.empty()) {
-      stats.record_deferred(archive_deferred_reason);
-    }
-  }
-
-  if (batch.pending() > 0) {
-    // Reuse entries naming a file of this batch are dropped when the flush
-    // fails: a later pass must not name a file a crash (or the flush) lost.
-    std::vector<std::string> flushed_keys;
-    for (const auto& [key, result] : _offload_result_cache)
-      if (batch.holds(result.path)) flushed_keys.push_back(key);
-    std::exception_ptr flush_error;
-    try {
-      co_await batch.sync();
-    } catch (...) {
-      flush_error = std::current_exception();
-    }
-    if (flush_error) {
-      for (const auto& key : flushed_keys) _forget_offload(key);
-      std::rethrow_exception(flush_error);
-    }
-  }
-
-  if (stats.soft_trimmed > 0 || stats.archived > 0) {
-    const std::int64_t tokens_saved = std::max<std::int64_t>(0, before_tokens - total_tokens);
-    ctx->messages = std::move(messages);
-    ctx->tokens_saved = velk::saturating_add(ctx->tokens_saved, tokens_saved);
-    _record_metrics(*ctx, tokens_saved, stats, policy);
-    if (const auto detector = _detector()) detector->notify_compaction();
-    logger().warningf("[CacheTtlPrune] soft_trimmed=%d, archived=%d, offload_failed=%d, archive_deferred=%d, %d tokens saved",
-                      stats.soft_trimmed, stats.archived, stats.offload_failed, stats.archive_deferred, tokens_saved);
-  } else if (stats.deferred > 0 || stats.offload_failed > 0 || stats.archive_deferred > 0) {
-    _record_metrics(*ctx, 0, stats, policy);
-  }
-  co_return ctx;
-}
-
-// --------------------------------------------------------------- archiving --
-
-ArchiveBudgetDecision ExpiredCacheTrimProcessor::_archive_budget_decision(const ArchiveBudgetOptions& options) const {
-  const CacheTtlPruneConfig& c = *_config;
-  if (c.max_prune_wall_ms > 0) {
-    const double now = options.clock ? options.clock->monotonic_seconds() : velk::time::monotonic_seconds();
-    const double elapsed_ms = (now - options.started_at) * 1000.0;
-    if (elapsed_ms >= c.max_prune_wall_ms) return {.allowed = false, .reason = "wall_time_budget"};
-  }
-  if (c.max_archives_per_pass >= 0 && options.stats.archived >= c.max_archives_per_pass)
-    return {.allowed = false, .reason = "archive_count_budget"};
-  if (c.max_offload_bytes_per_pass >= 0 &&
-      options.offload_bytes_used + options.content_bytes > c.max_offload_bytes_per_pass)
-    return {.allowed = false, .reason = "offload_bytes_budget"};
-  return {.allowed = true};
-}
-
-velk::Awaitable<ArchiveAttempt> ExpiredCacheTrimProcessor::_try_archive_tool_message(TryArchiveOptions options) {
-  if (!_on_prune_offload) co_return ArchiveAttempt{.archived = false, .failure_kind = "unsupported"};
-  const ToolMessage& msg = options.msg;
-  const std::string& content = options.content;
-  const ProcessorContext& context = options.context;
-  const std::string tool_name = _tool_name_of(msg);
-  const std::string scope_id = context.chat_id;
-  const auto estimator = token_estimator_of(context);
-
-  std::optional<std::string> key;
-  if (!scope_id.empty()) {
-    key = _offload_cache_key({.msg = msg, .tool_name = tool_name, .content = content, .context = context});
-    if (key) {
-      if (const auto cached = _get_cached_offload_result(*key)) {
-        if (options.batch != nullptr && _batched_offload_keys.count(*key) != 0) options.batch->add_named(cached->path);
-        co_return _build_archive_attempt({.tool_name = tool_name,
-                                          .archive_path = cached->path,
-                                          .content = content,
-                                          .offload_reused = true,
-                                          .original_bytes = cached->original_bytes,
-                                          .stored_bytes = cached->stored_bytes,
-                                          .estimator = estimator.get()});
-      }
-    }
-  }
-
-  infra::ContextOffloadRequest request;
-  request.content = content;
-  request.tool_name = tool_name;
-  request.scope_id = scope_id;
-  request.batch = options.batch;
-  // Started inside settle, so a callback that throws before it awaits is
-  // settled as well.
-  auto offload = [&] { return awaited_offload(_on_prune_offload(std::move(request))); };
-  const velk::Outcome<ContextOffloadResult> offloaded = co_await velk::settle(offload);
-  if (!offloaded.ok()) {
-    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name,
-                      velk::error_message(offloaded.error));
-    co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
-  }
-  const ContextOffloadResult& result = *offloaded.value;
-
-  if (!result.succeeded) {
-    if (result.message && !result.message->empty()) {
-      const Json kind = result.failure_kind ? Json(*result.failure_kind) : Json(nullptr);
-      logger().warningf("[CacheTtlPrune] offload denied for tool=%s kind=%s: %s", tool_name, kind, *result.message);
-    }
-    const bool has_kind = result.failure_kind && !result.failure_kind->empty();
-    co_return ArchiveAttempt{.archived = false,
-                             .failure_kind = has_kind ? *result.failure_kind
-                                                      : std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
-  }
-  // A placeholder that names no archive could never be restored.
-  if (result.path.empty()) {
-    logger().warningf("[CacheTtlPrune] offload failed for tool=%s: %s", tool_name,
-                      "the offload reported success without an archive path");
-    co_return ArchiveAttempt{.archived = false, .failure_kind = std::string(infra::OFFLOAD_FAILURE_TEMPORARY)};
-  }
-
-  // Remembered before the summary is handed out, so a failing summary never
-  // makes a later pass archive the same content again.
-  if (key) {
-    _remember_successful_offload(*key, result);
-    if (options.batch != nullptr && options.batch->holds(result.path)) _batched_offload_keys.insert(*key);
-  }
-
-  if (_archive_summary_service) {
-    const Json* runnable = context.metadata.find("runnable_config");
-    auto dispatch = [&] {
-      _archive_summary_service->dispatch(
-          {.tool_name = tool_name,
-           .content = content,
-           .archive_path = result.path,
-           .chat_id = context.chat_id,
-           .summarizer_llm = context.summarizer_llm ? context.summarizer_llm : context.llm,
-           .tool_call_id = msg.tool_call_id,
-           .runnable_config = runnable != nullptr && runnable->is_object() ? std::optional<Json>(*runnable)
-                                                                             : std::nullopt});
-    };
-    const velk::Outcome<void> dispatched = velk::settle_call(dispatch);
-    if (!dispatched.ok()) {
-      // The summary only enriches the archive: its failure never ends the pass.
-      logger().warningf("[CacheTtlPrune] archive summary dispatch failed for tool=%s: %s", tool_name,
-                        velk::error_message(dispatched.error));
-    }
-  }
-
-  co_return _build_archive_attempt({.tool_name = tool_name,
-                                    .archive_path = result.path,
-                                    .content = content,
-                                    .offload_reused = result.reused,
-                                    .original_bytes = result.original_bytes,
-                                    .stored_bytes = result.stored_bytes,
-                                    .estimator = estimator.get()});
-}
-
-std::optional<std::string> ExpiredCacheTrimProcessor::_offload_cache_key(const OffloadCacheKeyOptions& options) const {
-  const std::string& chat_id = options.context.chat_id;
-  const std::string& call_id = options.msg.tool_call_id;
-  constexpr char kNul = '\0';
-  if (chat_id.empty()) return std::nullopt;
-  for (std::string_view part : {std::string_view(chat_id), options.tool_name, std::string_view(call_id)})
-    if (part.find(kNul) != std::string_view::npos) return std::nullopt;
-  std::string key;
-  key.reserve(chat_id.size() + options.tool_name.size() + call_id.size() + 90);
-  key.append(chat_id).push_back(kNul);
-  key.append(options.tool_name).push_back(kNul);
-  key.append(call_id).push_back(kNul);
-  key.append(std::to_string(velk::py::len(options.content))).push_back(kNul);
-  key.append(velk::sha256_hex(options.content));
-  return key;
-}
-
-std::optional<ContextOffloadResult> ExpiredCacheTrimProcessor::_get_cached_offload_result(const std::string& cache_key) {
-  auto it = _offload_result_index.find(cache_key);
-  if (it == _offload_result_index.end()) return std::nullopt;
-  _offload_result_cache.splice(_offload_result_cache.end(), _offload_result_cache, it->second);
-  return it->second->second;
-}
-
-void ExpiredCacheTrimProcessor::_remember_successful_offload(const std::string& cache_key,
-                                                             const ContextOffloadResult& offload_result) {
-  auto it = _offload_result_index.find(cache_key);
-  if (it != _offload_result_index.end()) {
-    _batched_offload_keys.erase(cache_key);
-    it->second->second = offload_result;
-    _offload_result_cache.splice(_offload_result_cache.end(), _offload_result_cache, it->second);
-  } else {
-    _offload_result_cache.emplace_back(cache_key, offload_result);
-    _offload_result_index.emplace(cache_key, std::prev(_offload_result_cache.end()));
-  }
-  while (_offload_result_cache.size() > detail::OFFLOAD_IDEMPOTENCY_CACHE_LIMIT) {
-    _batched_offload_keys.erase(_offload_result_cache.front().first);
-    _offload_result_index.erase(_offload_result_cache.front().first);
-    _offload_result_cache.pop_front();
-  }
-}
-
-void ExpiredCacheTrimProcessor::_forget_offload(const std::string& cache_key) {
-  auto it = _offload_result_index.find(cache_key);
-  if (it == _offload_result_index.end()) return;
-  _offload_result_cache.erase(it->second);
-  _offload_result_index.erase(it);
-  _batched_offload_keys.erase(cache_key);
-}
-
-bool ExpiredCacheTrimProcessor::_placeholder_may_be_shorter(std::string_view tool_name, std::string_view content,
-                                                            std::size_t content_chars) {
-  // Rendered without the archive path and with 0 tokens, the placeholder is never longer than the
-  // real one: the path and the token figure only add characters.
-  const std::string shortest = build_archived_placeholder({.tool_name = std::string(tool_name),
-                                                           .archive_path = "",
-                                                           .content = content,
-                                                           .original_tokens = 0,
-                                                           .original_chars = static_cast<std::int64_t>(content_chars)});
-  return velk::py::len(shortest) < content_chars;
-}
-
-ArchiveAttempt ExpiredCacheTrimProcessor::_build_archive_attempt(const BuildArchiveAttemptOptions& options) const {
-  std::string placeholder = build_archived_placeholder(
-      {.tool_name = options.tool_name,
-       .archive_path = options.archive_path,
-       .content = options.content,
-       .original_tokens = _estimate_text_tokens_for_pruning(options.content, options.estimator),
-       .original_chars = static_cast<std::int64_t>(velk::py::len(options.content))});
-  return ArchiveAttempt{.archived = true,
-                        .replacement_content = std::move(placeholder),
-                        .offload_reused = options.offload_reused,
-                        .original_bytes = options.original_bytes,
-                        .stored_bytes = options.stored_bytes};
-}
-
-std::optional<std::string> ExpiredCacheTrimProcessor::_soft_trim_replacement(std::string_view content) const {
-  return soft_trim_content(content, *_config);
 }
 
 // ----------------------------------------------------------------- metrics --

@@ -5,6 +5,7 @@
 // - utils.token_estimation: the host's token estimators (the context's own, see token_estimator_of).
 // - velk::time: the context's clock (clock_of).
 // - expired_cache_trim_helpers: the trim records and the message and content helpers.
+// - offload_result_cache: OffloadResultCache, the reuse of earlier archives.
 // [OUTPUT]
 // - ExpiredCacheTrimProcessor ("cache_ttl_prune"), with optional asynchronous archive-summary checkpoints.
 // [POS]
@@ -17,13 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "velk/async.hpp"
@@ -36,6 +34,7 @@
 #include "velk_agent_harness/agent/context_management/infra/task_metrics.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/base.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_helpers.hpp"
+#include "velk_agent_harness/agent/context_management/pipeline/processors/offload_result_cache.hpp"
 
 namespace velk_agent_harness::agent::context_management::pipeline::processors {
 
@@ -57,8 +56,6 @@ inline constexpr std::int64_t CACHE_FEEDBACK_MIN_INPUT_TOKENS = 4000;
 inline constexpr double CACHE_FEEDBACK_HOT_HIT_RATE = 0.35;
 // A stable sample below this hit rate means the cache has expired.
 inline constexpr double CACHE_FEEDBACK_COLD_HIT_RATE = 0.12;
-// Entries kept in the offload reuse cache.
-inline constexpr std::size_t OFFLOAD_IDEMPOTENCY_CACHE_LIMIT = 512;
 // Backoff reasons, in the order they are tested.
 inline constexpr std::string_view BACKOFF_NEGATIVE_NET_SAVINGS = "negative_net_savings";
 inline constexpr std::string_view BACKOFF_HIGH_REFETCH_RATIO = "high_refetch_ratio";
@@ -228,14 +225,21 @@ class ExpiredCacheTrimProcessor : public BaseProcessor {
   std::shared_ptr<TaskMetricsRegistry> _task_metrics;
   std::shared_ptr<CacheBreakDetector> _cache_break_detector;
 
-  // Offload reuse cache: successful offloads by key, least recently used first.
-  using OffloadCacheEntry = std::pair<std::string, ContextOffloadResult>;
-  std::list<OffloadCacheEntry> _offload_result_cache;
-  std::unordered_map<std::string, std::list<OffloadCacheEntry>::iterator> _offload_result_index;
-  // Keys whose archive was left to a pass's batch: a pass that reuses one
-  // flushes it again, since the writing pass may not have synced it yet.
-  std::unordered_set<std::string> _batched_offload_keys;
-  void _forget_offload(const std::string& cache_key);
+  // Successful offloads of this processor, for reuse by later passes.
+  OffloadResultCache _offload_results;
+
+  // The state of one trim pass (defined with the pass).
+  struct PassState;
+  // The per-message step of a pass: soft-trims or archives the tool result at
+  // `index` of the pass's list, within the pass's budgets, or leaves it.
+  velk::Awaitable<void> _prune_message(PassState& pass, std::size_t index);
+  // Puts `content` in the place of the message at `index` and updates the pass's running estimate.
+  void _replace_in_pass(PassState& pass, std::size_t index, const velk::llm::ToolMessage& msg,
+                        std::string content) const;
+  // Flushes the archives the pass left to its batch. When the flush fails, the
+  // reuse entries naming one of them are dropped (a later pass must not name a
+  // file a crash or the flush lost) and the failure passes on.
+  velk::Awaitable<void> _flush_archives(infra::PersistBatch& batch);
 
   // The same for a content already in text form, without copying a large one.
   bool _is_large_text(std::string_view text) const;
