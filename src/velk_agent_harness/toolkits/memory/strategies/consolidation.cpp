@@ -1,12 +1,12 @@
+// The consolidation cycle: the last-run time, fetching and enriching the
+// cycle's memories, asking the model, carrying out its operations, and the
+// audit event and insights that close a cycle.
 #include "velk_agent_harness/toolkits/memory/strategies/consolidation.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <memory>
-#include <type_traits>
 
-#include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
 #include "velk/llm/messages.hpp"
 #include "velk/logging.hpp"
@@ -17,37 +17,8 @@ namespace velk_agent_harness::toolkits::memory::strategies {
 
 using velk::Json;
 using velk::time::DateTime;
-
-namespace detail {
-
-const std::string_view SYSTEM_PROMPT =
-    R"(You are a memory consolidation agent. Analyze the user's memories (semantic facts, episodic events, and procedural rules) and identify:
-
-1. **Contradictions**: Memories that conflict (e.g., "prefers Python" vs "prefers Rust")
-2. **Redundancies**: Multiple memories expressing the same fact → merge into one
-3. **Date conversion**: Relative dates ("yesterday", "last week") → absolute dates (YYYY-MM-DD)
-4. **Enrichment**: Fragmented memories that can be combined into a richer single memory
-5. **Stale corrections**: When multiple corrections exist on the same topic (indicated by `corrects:` or similar `source_error`), keep the newest correction and demote older ones via update_content (set importance to 0.05)
-
-## Rubric (Class-First 评分标准)
-Before proposing any consolidation operation, strictly evaluate it against these dimensions:
-1. **准确性 (Accuracy)**: Does the merged/updated memory accurately reflect the underlying truth without hallucination?
-2. **防碎片化 (Anti-fragmentation)**: Does this operation combine fragmented pieces into a cohesive, complete whole?
-3. **冗余度 (Redundancy)**: Does this operation successfully eliminate duplicate or overlapping information?
-
-## Rules
-- Only output actions when there is clear evidence. Do NOT fabricate connections.
-- Preserve all unique information when merging. Never discard details.
-- Use absolute dates based on today's date provided below.
-- Keep the original language (Chinese stays Chinese, English stays English).
-- For procedural rules (type=procedural), use ONLY update_content (NOT merge or correct, since rules have structured trigger/action fields).
-- Memories tagged [NEW] are recently added. Pay special attention to contradictions between [NEW] and existing memories.
-
-## Output
-Output a structured JSON object containing `operations` and `insights`.
-)";
-
-}  // namespace detail
+using detail::date_text;
+using detail::id_of;
 
 namespace {
 
@@ -62,9 +33,6 @@ constexpr double kInsightConfidence = 0.8;
 constexpr double kInsightPreferenceStrength = 0.6;
 constexpr double kRubricPass = 0.7;
 
-const std::string& id_of(const AnyMemory& m) {
-  return std::visit([](const auto& x) -> const std::string& { return x.id; }, m);
-}
 const std::string& content_of(const AnyMemory& m) {
   return std::visit([](const auto& x) -> const std::string& { return x.content; }, m);
 }
@@ -72,201 +40,12 @@ const DateTime& created_of(const AnyMemory& m) {
   return std::visit([](const auto& x) -> const DateTime& { return x.created_at; }, m);
 }
 
-std::string two_digits(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-std::string four_digits(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d", v);
-  return buf;
-}
-
-std::string date_text(const DateTime& t) {
-  return four_digits(t.year()) + "-" + two_digits(t.month()) + "-" + two_digits(t.day());
-}
-
-// The first 8 characters of an id: its short form when no map names it.
-std::string prefix8(std::string_view id) { return velk::py::slice(id, 0, 8); }
-
 // Hours from `t` (a zoneless time read as UTC) to now.
 double hours_since(const DateTime& t) {
   return velk::time::total_seconds(DateTime::now_utc() - t.with_utc_if_naive()) / 3600.0;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Records
-
-constexpr velk::EnumTable<ConsolidationAction, 3> kActions{{
-    {ConsolidationAction::MERGE, "merge"},
-    {ConsolidationAction::CORRECT, "correct"},
-    {ConsolidationAction::UPDATE_CONTENT, "update_content"},
-}};
-
-std::string_view to_string(ConsolidationAction action) noexcept { return velk::enum_value(kActions, action); }
-
-namespace {
-
-velk::FieldRules score() { return {.minimum = 0, .maximum = 1, .show_default = true}; }
-velk::FieldRules with_default() { return {.show_default = true}; }
-velk::FieldRules required() { return {.required = true}; }
-
-}  // namespace
-
-const velk::RecordSchema<MergeOp>& MergeOp::record_schema() {
-  static const auto schema =
-      velk::RecordSchema<MergeOp>("MergeOp")
-          .field("action", &MergeOp::action, with_default())
-          .field("source_ids", &MergeOp::source_ids, required())
-          .field("merged_content", &MergeOp::merged_content, required())
-          .field("importance", &MergeOp::importance, score())
-          .field("accuracy_score", &MergeOp::accuracy_score,
-                 {.description = "Score (0-1): Does the merged memory accurately reflect the underlying truth "
-                                 "without hallucination?",
-                  .minimum = 0,
-                  .maximum = 1,
-                  .show_default = true})
-          .field("anti_fragmentation_score", &MergeOp::anti_fragmentation_score,
-                 {.description = "Score (0-1): Does this operation combine fragmented pieces into a cohesive whole?",
-                  .minimum = 0,
-                  .maximum = 1,
-                  .show_default = true})
-          .field("redundancy_score", &MergeOp::redundancy_score,
-                 {.description = "Score (0-1): Does this operation successfully eliminate duplicate or overlapping "
-                                 "information?",
-                  .minimum = 0,
-                  .maximum = 1,
-                  .show_default = true})
-          .field("reasoning", &MergeOp::reasoning, {.description = "Reasoning for the scores.", .show_default = true});
-  return schema;
-}
-
-const velk::RecordSchema<CorrectOp>& CorrectOp::record_schema() {
-  static const auto schema = velk::RecordSchema<CorrectOp>("CorrectOp")
-                                 .field("action", &CorrectOp::action, with_default())
-                                 .field("memory_id", &CorrectOp::memory_id, required())
-                                 .field("corrected_content", &CorrectOp::corrected_content, required())
-                                 .field("accuracy_score", &CorrectOp::accuracy_score, score())
-                                 .field("anti_fragmentation_score", &CorrectOp::anti_fragmentation_score, score())
-                                 .field("redundancy_score", &CorrectOp::redundancy_score, score())
-                                 .field("reasoning", &CorrectOp::reasoning, with_default());
-  return schema;
-}
-
-const velk::RecordSchema<UpdateContentOp>& UpdateContentOp::record_schema() {
-  static const auto schema =
-      velk::RecordSchema<UpdateContentOp>("UpdateContentOp")
-          .field("action", &UpdateContentOp::action, with_default())
-          .field("memory_id", &UpdateContentOp::memory_id, required())
-          .field("new_content", &UpdateContentOp::new_content, required())
-          .field("importance", &UpdateContentOp::importance, {.show_default = true, .show_null = true})
-          .field("accuracy_score", &UpdateContentOp::accuracy_score, score())
-          .field("anti_fragmentation_score", &UpdateContentOp::anti_fragmentation_score, score())
-          .field("redundancy_score", &UpdateContentOp::redundancy_score, score())
-          .field("reasoning", &UpdateContentOp::reasoning, with_default());
-  return schema;
-}
-
-const velk::RecordSchema<ConsolidationResponse>& ConsolidationResponse::record_schema() {
-  static const auto schema =
-      velk::RecordSchema<ConsolidationResponse>(
-          "ConsolidationResponse", "Parsed LLM consolidation response containing operations and insights.")
-          .field("operations", &ConsolidationResponse::operations, with_default())
-          .field("insights", &ConsolidationResponse::insights, with_default());
-  return schema;
-}
-
-// ---------------------------------------------------------------------------
-// Short ids and the user prompt
-
-void IdMap::set(std::string short_id, std::string full_id) {
-  if (auto it = index_.find(short_id); it != index_.end()) {
-    entries_[it->second].second = std::move(full_id);
-    return;
-  }
-  index_.emplace(short_id, entries_.size());
-  entries_.emplace_back(std::move(short_id), std::move(full_id));
-}
-
-const std::string* IdMap::find(std::string_view short_id) const {
-  auto it = index_.find(std::string(short_id));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
-bool IdMap::has_full_id(std::string_view full_id) const {
-  return std::any_of(entries_.begin(), entries_.end(), [full_id](const auto& e) { return e.second == full_id; });
-}
-
-IdMap _build_id_map(const std::vector<AnyMemory>& memories) {
-  IdMap map;
-  for (const AnyMemory& m : memories) {
-    const std::string& id = id_of(m);
-    const auto id_length = static_cast<std::int64_t>(velk::py::len(id));
-    std::int64_t length = 8;
-    std::string candidate = velk::py::slice(id, 0, length);
-    while (map.contains(candidate) && length < id_length) {
-      length += 4;
-      candidate = velk::py::slice(id, 0, length);
-    }
-    map.set(std::move(candidate), id);
-  }
-  return map;
-}
-
-std::string _build_user_prompt(const std::vector<AnyMemory>& memories, std::string_view today, const IdMap& id_map,
-                               const std::unordered_set<std::string>& new_ids) {
-  // Each memory is shown under the short id of the last entry leading to it.
-  std::unordered_map<std::string, std::string> short_of_full;
-  for (const auto& [short_id, full_id] : id_map.entries()) short_of_full[full_id] = short_id;
-  const auto short_of = [&short_of_full](const std::string& id) {
-    auto it = short_of_full.find(id);
-    return it != short_of_full.end() ? it->second : prefix8(id);
-  };
-
-  std::vector<std::string> lines;
-  lines.reserve(memories.size() * 3 + 5);
-  lines.push_back("Today's date: " + std::string(today));
-  lines.emplace_back();
-  lines.emplace_back("## Memories to analyze");
-  lines.emplace_back();
-  for (const AnyMemory& memory : memories) {
-    std::visit(
-        [&](const auto& m) {
-          std::vector<std::string> meta;
-          meta.push_back("type=" + std::string(to_string(m.memory_type)));
-          if constexpr (requires { m.importance; }) meta.push_back("importance=" + velk::py::fixed(m.importance, 1));
-          if constexpr (requires { m.confidence; }) meta.push_back("confidence=" + velk::py::fixed(m.confidence, 1));
-          const DateTime& t = m.created_at;
-          meta.push_back("created=" + date_text(t) + " " + two_digits(t.hour()) + ":" + two_digits(t.minute()));
-          if constexpr (requires { m.correction_of; }) {
-            if (m.correction_of && !m.correction_of->empty()) meta.push_back("corrects:" + short_of(*m.correction_of));
-          }
-          const bool is_new = new_ids.count(m.id) > 0;
-          lines.push_back("[" + short_of(m.id) + "]" + (is_new ? " [NEW]" : "") + " (" + velk::py::join(", ", meta) +
-                          ")");
-
-          if constexpr (requires {
-                          m.trigger;
-                          m.action;
-                        }) {
-            lines.push_back("  trigger: " + m.trigger);
-            lines.push_back("  action: " + m.action);
-          } else {
-            lines.push_back("  " + m.content);
-          }
-          if constexpr (requires { m.source_error; }) {
-            if (m.source_error && !m.source_error->empty()) lines.push_back("  source_error: " + *m.source_error);
-          }
-          lines.emplace_back();
-        },
-        memory);
-  }
-  lines.emplace_back("Analyze these memories and output a JSON object with operations and insights.");
-  return velk::py::join("\n", lines);
-}
 
 // ---------------------------------------------------------------------------
 // Last-run time

@@ -65,6 +65,12 @@ inline constexpr double INSIGHT_IMPORTANCE_THRESHOLD = 0.6;
 // The consolidation model's system prompt: 24 lines, each ending in "\n".
 extern const std::string_view SYSTEM_PROMPT;
 
+// The id of a memory of any kind.
+const std::string& id_of(const AnyMemory& memory);
+// "YYYY-MM-DD" of a time's wall reading: the dates the user prompt shows,
+// the cycle's "today" among them.
+std::string date_text(const velk::time::DateTime& t);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
