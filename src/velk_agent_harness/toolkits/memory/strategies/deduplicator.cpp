@@ -3,28 +3,20 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <exception>
-#include <filesystem>
-#include <iterator>
 #include <ostream>
-#include <system_error>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 
-#include "velk/crypto.hpp"
 #include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
-#include "velk/fs.hpp"
 #include "velk/json.hpp"
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
-#include "velk/record.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
-#include "velk_agent_harness/toolkits/memory/infra/files.hpp"
 #include "velk_agent_harness/toolkits/memory/strategies/judgment_prompt.hpp"
 
 namespace velk_agent_harness::toolkits::memory::strategies {
@@ -38,9 +30,6 @@ using velk::time::DateTime;
 namespace {
 
 velk::Logger& logger() { return velk::get_logger("velk_agent_harness.toolkits.memory.strategies.deduplicator"); }
-
-// The hash file holds a few dozen bytes per hash; a file past this is not one.
-constexpr std::size_t kMaxHashFileBytes = std::size_t{256} << 20;
 
 // ---- The two record kinds behind DeduplicatableMemory.
 
@@ -261,13 +250,6 @@ std::shared_ptr<M> rewrite(M existing, const M& incoming, const std::string& mer
 
 }  // namespace
 
-std::string detail::hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level) {
-  std::string keyed(user_id);
-  keyed += '\n';
-  keyed += compute_normalized_hash(content, level);
-  return velk::sha256_hex(keyed);
-}
-
 // ---------------------------------------------------------------------------
 
 constexpr velk::EnumTable<DeduplicationDecision, 4> kDecisions{{
@@ -285,40 +267,6 @@ double HashCacheMetrics::hit_rate() const noexcept {
   return total_checks > 0 ? static_cast<double>(cache_hits) / static_cast<double>(total_checks) : 0.0;
 }
 
-namespace detail {
-
-bool OrderedHashSet::contains(std::string_view hash) const { return index_.contains(hash); }
-
-bool OrderedHashSet::insert(std::string hash) {
-  if (index_.contains(hash)) return false;
-  order_.push_back(std::move(hash));
-  const auto node = std::prev(order_.end());
-  index_.emplace(std::string_view(*node), node);
-  return true;
-}
-
-void OrderedHashSet::pop_oldest() {
-  if (order_.empty()) return;
-  index_.erase(std::string_view(order_.front()));
-  order_.pop_front();
-}
-
-bool OrderedHashSet::erase(std::string_view hash) {
-  const auto it = index_.find(hash);
-  if (it == index_.end()) return false;
-  const auto node = it->second;
-  index_.erase(it);
-  order_.erase(node);
-  return true;
-}
-
-void OrderedHashSet::clear() {
-  index_.clear();
-  order_.clear();
-}
-
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
 
 SmartDeduplicator::SmartDeduplicator(velk::llm::ChatModelPtr llm, SmartDeduplicatorOptions options)
@@ -330,7 +278,6 @@ SmartDeduplicator::SmartDeduplicator(velk::llm::ChatModelPtr llm, SmartDeduplica
       _adaptive_capacity(options.adaptive_capacity),
       _capacity_multiplier(options.capacity_multiplier),
       _normalization_level(normalization_level_from_int(options.normalization_level)),
-      _persist_enabled(options.persist_hash_cache),
       _model_timeout(options.model_timeout) {
   // A capacity below 1 would evict from an empty cache at the first miss.
   if (_base_cache_size < 1) {
@@ -340,65 +287,20 @@ SmartDeduplicator::SmartDeduplicator(velk::llm::ChatModelPtr llm, SmartDeduplica
     throw velk::ValueError("model_timeout must be a positive number of seconds, got " +
                            velk::py::float_repr(_model_timeout));
   }
-  _persist_path = options.hash_cache_path.empty() ? _get_default_cache_path() : std::move(options.hash_cache_path);
-  if (_persist_enabled) _load_cache();
+  // Only once the options are known good may the default folder be made.
+  _hash_cache = detail::HashCache(options.persist_hash_cache, std::move(options.hash_cache_path));
+  if (persist_enabled()) _load_cache();
 }
 
 // ---- Hash cache file.
 
 std::string SmartDeduplicator::_get_default_cache_path() const {
-  const std::string home = velk::fs::expand_user("~");
-  if (home.starts_with('~')) {
-    // Only a deduplicator that persists needs the folder.
-    if (!_persist_enabled) return "";
-    throw velk::RuntimeError("Could not determine home directory.");
-  }
-  const std::filesystem::path folder = std::filesystem::path(home) / ".cache" / "velk";
-  if (_persist_enabled) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) velk::fs::throw_os_error(ec.value(), folder);
-  }
-  return (folder / "hash_cache.json").string();
+  return detail::HashCache::default_path(persist_enabled());
 }
 
-void SmartDeduplicator::_load_cache() {
-  std::error_code ec;
-  if (_persist_path.empty() || !std::filesystem::exists(_persist_path, ec)) return;
-  try {
-    std::optional<velk::fs::CappedRead> read = velk::fs::read_capped(_persist_path, kMaxHashFileBytes);
-    if (!read) {
-      if (std::filesystem::is_directory(_persist_path, ec)) velk::fs::throw_os_error(EISDIR, _persist_path);
-      throw velk::OSError("Not a regular file: '" + _persist_path + "'");
-    }
-    if (read->too_large) throw velk::OSError("File too large: '" + _persist_path + "'");
-    const Json data = velk::py::json_loads(read->bytes, {.exact = true});
-    const velk::JsonReader file(data, "hash_cache", &velk::raise_as<velk::TypeError>);
-    file.map();
-    if (const std::optional<velk::JsonReader> hashes = file.find("hashes")) {
-      const std::size_t size = hashes->list().size();
-      // The newest entries survive: the list is oldest first.
-      const std::size_t keep = static_cast<std::size_t>(_base_cache_size);
-      for (std::size_t i = size > keep ? size - keep : 0; i < size; ++i) _hash_cache.insert(hashes->item(i).text());
-    }
-    logger().infof("Loaded %d hashes from %s", static_cast<std::int64_t>(_hash_cache.size()), _persist_path);
-  } catch (const std::exception& e) {
-    logger().warningf("Failed to load hash cache: %s", std::string(e.what()));
-  }
-}
+void SmartDeduplicator::_load_cache() { _hash_cache.load(static_cast<std::size_t>(_base_cache_size)); }
 
-void SmartDeduplicator::_save_cache() const {
-  if (!_persist_enabled) return;
-  try {
-    Json hashes = Json::array();
-    for (const std::string& hash : _hash_cache) hashes.push_back(hash);
-    Json doc = Json::object();
-    doc["hashes"] = std::move(hashes);
-    infra::atomic_write(_persist_path, velk::py::json_dumps(doc));
-  } catch (const std::exception& e) {
-    logger().warningf("Failed to save hash cache: %s", std::string(e.what()));
-  }
-}
+void SmartDeduplicator::_save_cache() const { _hash_cache.save(); }
 
 // ---- Per-memory layers.
 
@@ -416,11 +318,8 @@ velk::Awaitable<MemoryDecision> SmartDeduplicator::_process_single_with_hash(Ded
   // Recorded for every miss, before anything can suspend, so that a later
   // batch with the same normalised content stops at the hash layer.
   _metrics.cache_misses += 1;
-  if (static_cast<std::int64_t>(_hash_cache.size()) >= _base_cache_size) {
-    _hash_cache.pop_oldest();
-    _metrics.evictions += 1;
-  }
-  _hash_cache.insert(std::move(content_hash));
+  _metrics.evictions += static_cast<std::int64_t>(
+      _hash_cache.insert_bounded(std::move(content_hash), static_cast<std::size_t>(_base_cache_size)));
   if (_metrics.total_checks % 1000 == 0 && logger().is_enabled_for(velk::LogLevel::info)) {
     logger().info("Hash cache metrics: checks=" + std::to_string(_metrics.total_checks) +
                   ", hit_rate=" + velk::py::fixed(_metrics.hit_rate() * 100.0, 1) +
@@ -593,10 +492,7 @@ velk::Awaitable<void> SmartDeduplicator::_adjust_capacity(VectorStoreProtocol& v
     const double bounded = std::min(std::max(std::trunc(scaled), static_cast<double>(detail::MIN_ADAPTIVE_CAPACITY)),
                                     static_cast<double>(_base_cache_size));
     const auto target = static_cast<std::size_t>(bounded);
-    while (_hash_cache.size() > target) {
-      _hash_cache.pop_oldest();
-      _metrics.evictions += 1;
-    }
+    _metrics.evictions += static_cast<std::int64_t>(_hash_cache.trim(target));
   } catch (...) {
     error = std::current_exception();
   }
@@ -655,7 +551,7 @@ velk::Awaitable<SmartDeduplicator::BatchOutcome> SmartDeduplicator::deduplicate_
     for (const DeduplicatableMemory& memory : memories) {
       const std::string& owner = std::visit([](const auto& p) -> const std::string& { return p->user_id; }, memory);
       std::string hash = detail::hash_cache_key(owner, content_of(memory), _normalization_level);
-      const bool hit = _hash_cache.contains(hash) || batch_hashes.contains(hash);
+      const bool hit = _hash_cache.entries().contains(hash) || batch_hashes.contains(hash);
       _metrics.total_checks += 1;
       if (hit) {
         _metrics.cache_hits += 1;
@@ -728,7 +624,7 @@ velk::Awaitable<SmartDeduplicator::BatchOutcome> SmartDeduplicator::deduplicate_
     error = std::current_exception();
   }
   if (error) {
-    for (const std::string& hash : batch_hashes) _hash_cache.erase(hash);
+    for (const std::string& hash : batch_hashes) _hash_cache.entries().erase(hash);
     std::rethrow_exception(error);
   }
   _save_cache();

@@ -1,10 +1,12 @@
 // [INPUT]
 // - judgment_prompt: DEDUPLICATION_SYSTEM_PROMPT.
+// - deduplicator_hash_cache: the hash layer's entries and their file
+//   (detail::HashCache, detail::OrderedHashSet, detail::hash_cache_key).
 // - Host memory layer: SemanticMemory, EpisodicMemory, MemoryType (types);
-//   MemoryConfig (config); NormalizationLevel, compute_normalized_hash
-//   (hashing); VectorStoreProtocol, VectorSearchResult (protocols.vector);
+//   MemoryConfig (config); NormalizationLevel (hashing);
+//   VectorStoreProtocol, VectorSearchResult (protocols.vector);
 //   EmbeddingProtocol, EmbeddingCacheProtocol, embed_batch, doc_to_semantic,
-//   doc_to_episodic (_internal.storage); atomic_write (infra.files).
+//   doc_to_episodic (_internal.storage).
 // - velk::llm: BaseChatModel and its messages.
 // [OUTPUT]
 // - DeduplicationDecision, HashCacheMetrics, DeduplicatableMemory.
@@ -32,7 +34,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@
 #include "velk_agent_harness/toolkits/memory/hashing.hpp"
 #include "velk_agent_harness/toolkits/memory/protocols/embedding.hpp"
 #include "velk_agent_harness/toolkits/memory/protocols/vector.hpp"
+#include "velk_agent_harness/toolkits/memory/strategies/deduplicator_hash_cache.hpp"
 #include "velk_agent_harness/toolkits/memory/types.hpp"
 
 namespace velk_agent_harness::toolkits::memory::strategies {
@@ -105,43 +107,6 @@ inline constexpr std::int64_t HISTORY_SUMMARY_LENGTH = 30;
 inline constexpr double CAPACITY_ADJUST_INTERVAL = 300.0;
 // The adaptive capacity never goes below this (unless the base capacity does).
 inline constexpr std::int64_t MIN_ADAPTIVE_CAPACITY = 100;
-
-// An insertion-ordered set of hash texts: constant-time lookup and
-// insertion, removal at the oldest end or by name. A hit never moves an
-// entry, so removal at the oldest end is first-in first-out.
-class OrderedHashSet {
- public:
-  using const_iterator = std::list<std::string>::const_iterator;
-
-  bool contains(std::string_view hash) const;
-  // Appends `hash` as the newest entry; false (and no move) when present.
-  bool insert(std::string hash);
-  // Removes the oldest entry; nothing when empty.
-  void pop_oldest();
-  // Removes `hash`; false when it was not there.
-  bool erase(std::string_view hash);
-  void clear();
-
-  std::size_t size() const noexcept { return order_.size(); }
-  bool empty() const noexcept { return order_.empty(); }
-  // Oldest first.
-  const_iterator begin() const noexcept { return order_.begin(); }
-  const_iterator end() const noexcept { return order_.end(); }
-  std::vector<std::string> items() const { return {order_.begin(), order_.end()}; }
-
- private:
-  std::list<std::string> order_;
-  // Keys view the texts held by `order_`, whose nodes never move.
-  std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
-};
-
-// The hash-cache entry of a memory of `user_id` with `content`: SHA-256 (64
-// lower-case hex digits) of the user, a line feed and the content's
-// normalised hash at `level`. Bound to the owner, so that one user's fact
-// is never dropped as a repeat of another user's; and never equal to a bare
-// content hash, which is what a cache file written before held (made with
-// an older, coarser normal form): such entries match nothing and age out.
-std::string hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level);
 
 }  // namespace detail
 
@@ -291,12 +256,12 @@ class SmartDeduplicator {
   bool adaptive_capacity() const noexcept { return _adaptive_capacity; }
   double capacity_multiplier() const noexcept { return _capacity_multiplier; }
   NormalizationLevel normalization_level() const noexcept { return _normalization_level; }
-  bool persist_enabled() const noexcept { return _persist_enabled; }
+  bool persist_enabled() const noexcept { return _hash_cache.persist_enabled(); }
   // Empty when persistence is off and no home folder could be found.
-  const std::string& persist_path() const noexcept { return _persist_path; }
+  const std::string& persist_path() const noexcept { return _hash_cache.path(); }
   // Open for inspection and seeding; oldest first.
-  detail::OrderedHashSet& hash_cache() noexcept { return _hash_cache; }
-  const detail::OrderedHashSet& hash_cache() const noexcept { return _hash_cache; }
+  detail::OrderedHashSet& hash_cache() noexcept { return _hash_cache.entries(); }
+  const detail::OrderedHashSet& hash_cache() const noexcept { return _hash_cache.entries(); }
   // Reservations of the running batch: stored memory id -> new memory id.
   std::unordered_map<std::string, std::string>& target_cache() noexcept { return _target_cache; }
   double last_capacity_adjust_time() const noexcept { return _last_capacity_adjust_time; }
@@ -310,9 +275,8 @@ class SmartDeduplicator {
   bool _adaptive_capacity;
   double _capacity_multiplier;
   NormalizationLevel _normalization_level;
-  bool _persist_enabled;
-  std::string _persist_path;
-  detail::OrderedHashSet _hash_cache;
+  // The entries, the persistence switch and the file's path.
+  detail::HashCache _hash_cache;
   std::unordered_map<std::string, std::string> _target_cache;
   velk::AsyncMutex _target_lock;
   HashCacheMetrics _metrics;

@@ -123,25 +123,6 @@ TEST(DeduplicationRecords, DecisionsPrintAsTheirNamesAndTheHitRateIsAShare) {
   EXPECT_EQ((HashCacheMetrics{.total_checks = 4, .cache_hits = 1}.hit_rate()), 0.25);
 }
 
-TEST(OrderedHashSet, KeepsInsertionOrderAndRemovesAtTheOldestEndOrByName) {
-  detail::OrderedHashSet set;
-  EXPECT_TRUE(set.insert("a"));
-  EXPECT_TRUE(set.insert("b"));
-  EXPECT_TRUE(set.insert("c"));
-  EXPECT_FALSE(set.insert("a"));  // a hit never moves an entry
-  EXPECT_EQ(set.items(), (std::vector<std::string>{"a", "b", "c"}));
-  set.pop_oldest();
-  EXPECT_TRUE(set.erase("c"));
-  EXPECT_FALSE(set.erase("c"));
-  EXPECT_TRUE(set.insert("a"));
-  EXPECT_EQ(set.items(), (std::vector<std::string>{"b", "a"}));
-  EXPECT_FALSE(set.contains("c"));
-  set.pop_oldest();
-  set.pop_oldest();
-  set.pop_oldest();  // empty: nothing happens
-  EXPECT_TRUE(set.empty());
-}
-
 TEST_F(DeduplicatorTest, DefaultsResolveTheDefaultPathWithoutTouchingTheDisk) {
   SmartDeduplicator dedup(model);
   EXPECT_EQ(dedup.llm(), model);
