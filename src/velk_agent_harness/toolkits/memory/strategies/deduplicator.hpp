@@ -44,6 +44,7 @@
 
 #include "velk/async.hpp"
 #include "velk/llm/chat_model.hpp"
+#include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/config.hpp"
 #include "velk_agent_harness/toolkits/memory/hashing.hpp"
 #include "velk_agent_harness/toolkits/memory/protocols/embedding.hpp"
@@ -107,6 +108,20 @@ inline constexpr std::int64_t HISTORY_SUMMARY_LENGTH = 30;
 inline constexpr double CAPACITY_ADJUST_INTERVAL = 300.0;
 // The adaptive capacity never goes below this (unless the base capacity does).
 inline constexpr std::int64_t MIN_ADAPTIVE_CAPACITY = 100;
+
+// Fields of either record kind, shared by the deduplicator's sources.
+inline bool is_semantic(const DeduplicatableMemory& m) {
+  return std::holds_alternative<std::shared_ptr<SemanticMemory>>(m);
+}
+inline const std::string& content_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const std::string& { return p->content; }, m);
+}
+inline MemoryType memory_type_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) { return p->memory_type; }, m);
+}
+inline const velk::time::DateTime& created_at_of(const DeduplicatableMemory& m) {
+  return std::visit([](const auto& p) -> const velk::time::DateTime& { return p->created_at; }, m);
+}
 
 }  // namespace detail
 
