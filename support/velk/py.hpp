@@ -193,6 +193,10 @@ void json_dumps_into(std::string& out, const Json& v, const DumpsOptions& option
 void json_dumps_pieces(const Json& v, const DumpsOptions& options, const std::function<void(std::string_view)>& write,
                        std::size_t piece_size = std::size_t{1} << 20);
 
+// The deepest nesting of lists and maps json_loads reads (the top list or
+// map is level 1).
+inline constexpr int kJsonMaxDepth = 1000;
+
 struct LoadsOptions {
   // Refuses, as bad JSON, what Python reads but this value could not carry
   // back out unchanged: NaN, Infinity and -Infinity, a number beyond a
@@ -213,7 +217,7 @@ struct LoadsOptions {
 // as do invalid UTF-8 bytes inside texts (unless `options.exact`). Throws
 // velk::ValueError with Python's message ("Expecting value: line 1 column 1
 // (char 0)") on bad JSON, a leading byte-order mark, or nesting deeper than
-// 1000 levels.
+// kJsonMaxDepth levels.
 Json json_loads(std::string_view text, const LoadsOptions& options = {});
 // json_loads for a look at the top of a document: the text is checked whole,
 // exactly as json_loads checks it (the same errors), but only what an outline

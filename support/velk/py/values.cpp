@@ -443,7 +443,7 @@ class Loader {
   }
 
  private:
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxDepth = kJsonMaxDepth;
 
   [[noreturn]] void fail(std::string_view msg, std::size_t byte_pos) const {
     // Python reports positions in characters: line, column and offset.
