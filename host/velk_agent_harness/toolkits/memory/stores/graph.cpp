@@ -13,6 +13,7 @@
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
+#include "velk_agent_harness/utils/db/json_column.hpp"
 
 namespace velk_agent_harness::toolkits::memory::stores {
 
@@ -78,14 +79,6 @@ void upgrade_to_user_nodes(SQLite::Database& db, const std::string& owner) {
   db.exec("ALTER TABLE graph_nodes_v2 RENAME TO graph_nodes");
 }
 
-std::string dump(const Json& value, std::string_view what) {
-  try {
-    return value.dump();
-  } catch (const Json::exception&) {
-    throw velk::ValueError(std::string(what) + " holds text that is not UTF-8");
-  }
-}
-
 void require_map(const Json& properties) {
   if (!properties.is_object()) throw velk::ValueError("properties must be a map, got " + velk::py::repr(properties));
 }
@@ -116,11 +109,14 @@ struct GraphStore::Impl {
     }
   }
 
-  Json parse(const std::string& text, std::string_view what) const {
+  // The value of a stored JSON column (`what` as decode_json_column takes
+  // it); damaged text is a damaged file.
+  template <class What>
+  Json parse(const std::string& text, What&& what) const {
     try {
-      return Json::parse(text);
-    } catch (const Json::exception&) {
-      throw velk::OSError("damaged graph store " + db_path.string() + ": " + std::string(what) + " is not JSON");
+      return utils::db::decode_json_column(text, std::forward<What>(what));
+    } catch (const velk::ValueError& e) {
+      throw velk::OSError("damaged graph store " + db_path.string() + ": " + e.what());
     }
   }
 
@@ -129,9 +125,11 @@ struct GraphStore::Impl {
     Row row;
     row.seq = select.getColumn(0).getInt64();
     row.node.id = select.getColumn(1).getString();
-    const Json labels = parse(select.getColumn(2).getString(), "labels of node " + velk::py::repr(row.node.id));
+    const Json labels =
+        parse(select.getColumn(2).getString(), [&] { return "labels of node " + velk::py::repr(row.node.id); });
     for (const Json& label : labels) row.node.labels.push_back(label.is_string() ? label.get<std::string>() : "");
-    row.node.properties = parse(select.getColumn(3).getString(), "properties of node " + velk::py::repr(row.node.id));
+    row.node.properties =
+        parse(select.getColumn(3).getString(), [&] { return "properties of node " + velk::py::repr(row.node.id); });
     return row;
   }
 
@@ -155,7 +153,7 @@ struct GraphStore::Impl {
                              "ON CONFLICT(node_seq, key) DO UPDATE SET value = excluded.value");
     upsert.bind(1, node_seq);
     upsert.bind(2, key);
-    upsert.bind(3, dump(value, "property " + velk::py::repr(key)));
+    upsert.bind(3, utils::db::encode_json_column(value, "property " + velk::py::repr(key)));
     upsert.exec();
   }
 };
@@ -176,8 +174,15 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
   for (const std::string& key : match_keys) {
     if (!properties.contains(key)) throw velk::ValueError("match key " + velk::py::repr(key) + " is not among the properties");
   }
-  const std::string properties_text = dump(properties, "properties");
-  const std::string first_value = dump(properties.at(match_keys.front()), "property " + velk::py::repr(match_keys.front()));
+  // Everything is encoded before the transaction, so a value that cannot be
+  // stored is refused before anything is written. Match keys compare as
+  // stored (1 and 1.0 stay apart).
+  const std::string labels_text = utils::db::encode_json_column(Json(labels), "labels");
+  const std::string properties_text = utils::db::encode_json_column(properties, "properties");
+  std::vector<std::string> match_texts;
+  for (const std::string& key : match_keys) {
+    match_texts.push_back(utils::db::encode_json_column(properties.at(key), "property " + velk::py::repr(key)));
+  }
 
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
@@ -191,7 +196,7 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
                                  "WHERE n.user_id = ? AND p.key = ? AND p.value = ? ORDER BY p.node_seq");
     candidates.bind(1, s.user_id);
     candidates.bind(2, match_keys.front());
-    candidates.bind(3, first_value);
+    candidates.bind(3, match_texts.front());
     std::vector<std::int64_t> seqs;
     while (candidates.executeStep()) seqs.push_back(candidates.getColumn(0).getInt64());
     for (std::int64_t seq : seqs) {
@@ -201,10 +206,12 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
       const bool has_labels = std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
         return std::find(node.labels.begin(), node.labels.end(), label) != node.labels.end();
       });
-      const bool keys_match = std::all_of(match_keys.begin(), match_keys.end(), [&](const std::string& key) {
-        auto it = node.properties.find(key);
-        return it != node.properties.end() && it->dump() == properties.at(key).dump();
-      });
+      bool keys_match = true;
+      for (std::size_t k = 0; k < match_keys.size() && keys_match; ++k) {
+        auto it = node.properties.find(match_keys[k]);
+        keys_match = it != node.properties.end() &&
+                     utils::db::encode_json_column(*it, "property " + velk::py::repr(match_keys[k])) == match_texts[k];
+      }
       if (has_labels && keys_match) co_return row->node;
     }
 
@@ -222,7 +229,7 @@ velk::Awaitable<GraphNode> GraphStore::get_or_create_node(std::vector<std::strin
                              "VALUES (?, ?, ?, ?, ?) RETURNING seq");
     insert.bind(1, s.user_id);
     insert.bind(2, node.id);
-    insert.bind(3, dump(Json(node.labels), "labels"));
+    insert.bind(3, labels_text);
     insert.bind(4, properties_text);
     insert.bind(5, velk::time::DateTime::now_utc().isoformat());
     if (!insert.executeStep()) throw velk::RuntimeError("graph store insert gave no row");
@@ -240,7 +247,7 @@ velk::Awaitable<GraphRelationship> GraphStore::create_relationship(std::string s
                                                                    std::string rel_type, Json properties) {
   require_map(properties);
   if (rel_type.empty()) throw velk::ValueError("a relationship needs a type");
-  const std::string properties_text = dump(properties, "properties");
+  const std::string properties_text = utils::db::encode_json_column(properties, "properties");
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
   try {
@@ -282,7 +289,7 @@ velk::Awaitable<GraphNode> GraphStore::update_node_properties(std::string node_i
     std::optional<Impl::Row> row = s.by_id(node_id);
     if (!row) throw velk::KeyError("no node " + velk::py::repr(node_id));
     for (auto it = properties.begin(); it != properties.end(); ++it) row->node.properties[it.key()] = it.value();
-    const std::string properties_text = dump(row->node.properties, "properties");
+    const std::string properties_text = utils::db::encode_json_column(row->node.properties, "properties");
 
     SQLite::Statement update(s.db, "UPDATE graph_nodes SET properties = ? WHERE seq = ?");
     update.bind(1, properties_text);

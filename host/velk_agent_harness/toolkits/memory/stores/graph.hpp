@@ -1,5 +1,6 @@
 // [INPUT]
 // - utils.db.sqlite: opening and preparing the database file.
+// - utils.db.json_column: the stored form of labels and properties.
 // [OUTPUT]
 // - GraphStore: labelled nodes and typed relationships with JSON properties, on SQLite.
 // - GraphNode, GraphRelationship.

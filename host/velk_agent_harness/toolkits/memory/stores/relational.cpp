@@ -13,6 +13,7 @@
 #include "velk/py.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+#include "velk_agent_harness/utils/db/json_column.hpp"
 
 namespace velk_agent_harness::toolkits::memory::stores {
 
@@ -75,14 +76,6 @@ void upgrade_to_user_keys(SQLite::Database& db, const std::string& owner) {
   db.exec("DROP TABLE procedural_rules_v1");
 }
 
-std::string json_text(const Json& value, std::string_view what) {
-  try {
-    return value.dump();
-  } catch (const Json::exception&) {
-    throw velk::ValueError(std::string(what) + " holds text that is not UTF-8");
-  }
-}
-
 }  // namespace
 
 struct RelationalStore::Impl {
@@ -121,14 +114,19 @@ struct RelationalStore::Impl {
     upsert.exec();
   }
 
-  ProceduralMemory rule_from_text(const std::string& text) const {
-    Json value;
+  // The value of a stored JSON column (`what` as decode_json_column takes
+  // it); damaged text is a damaged file.
+  template <class What>
+  Json stored_value(const std::string& text, What&& what) const {
     try {
-      value = Json::parse(text);
-    } catch (const Json::exception&) {
-      throw velk::OSError("damaged relational store " + db_path.string() + ": a stored rule is not JSON");
+      return utils::db::decode_json_column(text, std::forward<What>(what));
+    } catch (const velk::ValueError& e) {
+      throw velk::OSError("damaged relational store " + db_path.string() + ": " + e.what());
     }
-    return _internal::rule_from_json(value);
+  }
+
+  ProceduralMemory rule_from_text(const std::string& text, const std::string& id) const {
+    return _internal::rule_from_json(stored_value(text, [&] { return "rule " + velk::py::repr(id); }));
   }
 };
 
@@ -143,7 +141,7 @@ const std::string& RelationalStore::user_id() const { return impl_->user_id; }
 
 velk::Awaitable<void> RelationalStore::set_profile(std::string key, Json value) {
   Impl& s = *impl_;
-  const std::string text = json_text(value, "profile value of " + velk::py::repr(key));
+  const std::string text = utils::db::encode_json_column(value, "profile value of " + velk::py::repr(key));
   const std::lock_guard lock(s.mutex);
   try {
     s.put_profile(key, text, std::nullopt);
@@ -166,17 +164,12 @@ velk::Awaitable<std::optional<Json>> RelationalStore::get_profile(std::string ke
     throw utils::db::database_error("cannot read relational store", s.db_path, e);
   }
   if (!text) co_return std::nullopt;
-  try {
-    co_return Json::parse(*text);
-  } catch (const Json::exception&) {
-    throw velk::OSError("damaged relational store " + s.db_path.string() + ": profile value of " +
-                        velk::py::repr(key) + " is not JSON");
-  }
+  co_return s.stored_value(*text, "profile value of " + velk::py::repr(key));
 }
 
 velk::Awaitable<void> RelationalStore::save_profile_entry(ProfileEntry entry) {
   Impl& s = *impl_;
-  const std::string text = json_text(Json(entry.value), "profile value of " + velk::py::repr(entry.key));
+  const std::string text = utils::db::encode_json_column(Json(entry.value), "profile value of " + velk::py::repr(entry.key));
   const std::lock_guard lock(s.mutex);
   try {
     s.put_profile(entry.key, text, entry.language);
@@ -188,7 +181,7 @@ velk::Awaitable<void> RelationalStore::save_profile_entry(ProfileEntry entry) {
 
 velk::Awaitable<void> RelationalStore::save_rule(ProceduralMemory rule) {
   Impl& s = *impl_;
-  const std::string text = json_text(_internal::rule_to_json(rule), "rule " + velk::py::repr(rule.id));
+  const std::string text = utils::db::encode_json_column(_internal::rule_to_json(rule), "rule " + velk::py::repr(rule.id));
   const std::lock_guard lock(s.mutex);
   try {
     SQLite::Statement upsert(s.db,
@@ -222,36 +215,36 @@ velk::Awaitable<std::optional<ProceduralMemory>> RelationalStore::get_rule(std::
     throw utils::db::database_error("cannot read relational store", s.db_path, e);
   }
   if (!text) co_return std::nullopt;
-  co_return s.rule_from_text(*text);
+  co_return s.rule_from_text(*text, id);
 }
 
 velk::Awaitable<std::vector<ProceduralMemory>> RelationalStore::list_rules(ListRulesOptions options) {
   Impl& s = *impl_;
   const std::lock_guard lock(s.mutex);
-  std::vector<std::string> texts;
+  std::vector<std::pair<std::string, std::string>> texts;  // id, record
   try {
     // The namespaces travel as one bound JSON list, so the statement text
     // never depends on them.
     SQLite::Statement select(s.db,
-                             "SELECT record FROM procedural_rules "
+                             "SELECT id, record FROM procedural_rules "
                              "WHERE user_id = ?4 AND (?1 = 0 OR active = 1) "
                              "AND (?2 IS NULL OR namespace IN (SELECT value FROM json_each(?2))) "
                              "ORDER BY created_ts DESC, seq DESC LIMIT ?3");
     select.bind(1, options.active_only ? 1 : 0);
     if (options.namespaces) {
-      select.bind(2, json_text(Json(*options.namespaces), "namespace list"));
+      select.bind(2, utils::db::encode_json_column(Json(*options.namespaces), "namespace list"));
     } else {
       select.bind(2);
     }
     select.bind(3, options.limit ? std::max<std::int64_t>(*options.limit, 0) : std::int64_t{-1});
     select.bind(4, s.user_id);
-    while (select.executeStep()) texts.push_back(select.getColumn(0).getString());
+    while (select.executeStep()) texts.emplace_back(select.getColumn(0).getString(), select.getColumn(1).getString());
   } catch (const SQLite::Exception& e) {
     throw utils::db::database_error("cannot read relational store", s.db_path, e);
   }
   std::vector<ProceduralMemory> rules;
   rules.reserve(texts.size());
-  for (const std::string& text : texts) rules.push_back(s.rule_from_text(text));
+  for (const auto& [id, text] : texts) rules.push_back(s.rule_from_text(text, id));
   co_return rules;
 }
 

@@ -2,6 +2,7 @@
 // - types: ProceduralMemory, ProfileEntry.
 // - _internal.storage: the stored form of a rule.
 // - utils.db.sqlite: opening and preparing the database file.
+// - utils.db.json_column: the stored form of profile values and rules.
 // [OUTPUT]
 // - RelationalStore: user profile attributes and procedural rules on SQLite.
 // - ListRulesOptions.

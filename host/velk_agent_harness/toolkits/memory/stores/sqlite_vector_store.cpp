@@ -25,6 +25,7 @@
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk_agent_harness/utils/db/json_column.hpp"
 
 namespace velk_agent_harness::toolkits::memory::stores {
 
@@ -65,7 +66,7 @@ constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
 
 // The value a filter compares, as one text: numbers by value (1 and 1.0
 // alike, large integers exactly), bools apart from numbers, lists and maps
-// whole.
+// whole, as stored. Stored values and filters (see clauses) hold only UTF-8.
 std::string filter_key(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
@@ -89,7 +90,7 @@ std::string filter_key(const Json& value) {
       return "d" + velk::py::float_repr(d);
     }
     default:
-      return "j" + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "j" + utils::db::encode_json_column(value, "filter value");
   }
 }
 
@@ -149,11 +150,7 @@ std::string payload_text(const VectorDocument& doc) {
   if (!doc.metadata.is_object()) {
     throw velk::ValueError("metadata of document " + velk::py::repr(doc.id) + " must be a map");
   }
-  try {
-    return doc.metadata.dump();
-  } catch (const Json::exception&) {
-    throw velk::ValueError("metadata of document " + velk::py::repr(doc.id) + " holds text that is not UTF-8");
-  }
+  return utils::db::encode_json_column(doc.metadata, "metadata of document " + velk::py::repr(doc.id));
 }
 
 // The allocator of the matrix. Growth does not zero the new elements first
@@ -284,6 +281,18 @@ struct SQLiteVectorStore::Impl {
     throw velk::OSError("damaged vector store " + db_path.string() + ": " + what);
   }
 
+  // The payload of document `id`, decoded from its stored text.
+  Json stored_payload(const SQLite::Column& column, const std::string& id) const {
+    const char* text = column.getText();  // before getBytes, which then counts its bytes
+    const auto size = static_cast<std::size_t>(column.getBytes());
+    try {
+      return utils::db::decode_json_column(std::string_view(text, size),
+                                           [&] { return "payload of document " + velk::py::repr(id); });
+    } catch (const velk::ValueError& e) {
+      corrupt(e.what());
+    }
+  }
+
   // Reads every collection from the file; memory is replaced only when all
   // of it has been read.
   void load() {
@@ -372,12 +381,7 @@ struct SQLiteVectorStore::Impl {
       const std::int64_t seq = rows.getColumn(0).getInt64();
       while (r < c.rows() && c.seqs[r] < seq) ++r;
       if (r == c.rows() || c.seqs[r] != seq) continue;  // not loaded: cannot happen between writes
-      Json payload;
-      try {
-        payload = Json::parse(rows.getColumn(1).getString());
-      } catch (const Json::exception&) {
-        corrupt("payload of document " + velk::py::repr(c.ids[r]) + " is not JSON");
-      }
+      const Json payload = stored_payload(rows.getColumn(1), c.ids[r]);
       if (payload.is_object()) {
         auto found = payload.find(key);
         if (found != payload.end()) col.value_of_row[r] = value_id(col, *found);
@@ -395,6 +399,9 @@ struct SQLiteVectorStore::Impl {
   std::optional<std::vector<Clause>> clauses(std::string_view collection_name, Collection& c, const Json& filters) {
     if (filters.is_null()) return std::vector<Clause>{};
     if (!filters.is_object()) throw velk::TypeError("filters must be a map");
+    // A filter holding text that is not UTF-8 could match no payload (they
+    // are refused when written); it is refused the same way.
+    utils::db::check_json_column(filters, "filters");
     std::vector<Clause> out;
     for (auto it = filters.begin(); it != filters.end(); ++it) {
       Column& col = column(collection_name, c, it.key());
@@ -427,11 +434,7 @@ struct SQLiteVectorStore::Impl {
     }
     doc.vector.resize(dim);
     std::memcpy(doc.vector.data(), blob.getBlob(), dim * sizeof(float));
-    try {
-      doc.metadata = Json::parse(by_seq.getColumn(3).getString());
-    } catch (const Json::exception&) {
-      corrupt("payload of document " + velk::py::repr(doc.id) + " is not JSON");
-    }
+    doc.metadata = stored_payload(by_seq.getColumn(3), doc.id);
     return doc;
   }
 

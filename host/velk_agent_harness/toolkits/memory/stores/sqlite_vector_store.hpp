@@ -1,6 +1,7 @@
 // [INPUT]
 // - protocols.vector: the interface and its records.
 // - utils.db.sqlite: opening and preparing the database file.
+// - utils.db.json_column: the stored form of payloads.
 // [OUTPUT]
 // - SQLiteVectorStore: a persistent VectorStoreProtocol on one SQLite file.
 // - SQLiteSkillVectorStore: the same store as the skill side's VectorStore.
@@ -60,6 +61,8 @@ class SQLiteVectorStore final : public protocols::VectorStoreProtocol {
   // another) keeps it as it is, dimension included.
   velk::Awaitable<void> ensure_collection(std::string name, std::int64_t dimension,
                                           std::string distance = "cosine") override;
+  // A payload holding text that is not UTF-8 is refused as a bad vector is;
+  // so are filters holding such text (search, count and scroll).
   velk::Awaitable<void> upsert(std::string collection, std::vector<protocols::VectorDocument> documents) override;
   velk::Awaitable<std::vector<protocols::VectorSearchResult>> search(std::string collection,
                                                                      std::vector<float> query_vector,

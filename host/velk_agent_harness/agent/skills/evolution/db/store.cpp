@@ -19,6 +19,7 @@
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/time.hpp"
+#include "velk_agent_harness/utils/db/json_column.hpp"
 #include "velk_agent_harness/utils/db/reader.hpp"
 
 namespace velk_agent_harness::agent::skills::evolution::db {
@@ -108,12 +109,9 @@ std::string stored_time(const DateTime& t) {
 
 Json stored_time(const std::optional<DateTime>& t) { return t ? Json(stored_time(*t)) : Json(nullptr); }
 
-// JSON text as stored: UTF-8 without \u escapes, bad bytes replaced.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // NULL, or the fingerprint's map form with a numeric scope id as its text:
 // the agent scope compares it with a bound text.
-Json stored_environment(const std::optional<EnvironmentFingerprint>& env) {
+Json stored_environment(const std::optional<EnvironmentFingerprint>& env, std::string_view what) {
   if (!env) return nullptr;
   Json data = env->to_dict();
   Json& tags = data["custom_tags"];
@@ -121,13 +119,13 @@ Json stored_environment(const std::optional<EnvironmentFingerprint>& env) {
     auto it = tags.find("scope_agent_id");
     if (it != tags.end() && it->is_number()) *it = velk::py::str(*it);
   }
-  return json_text(data);
+  return utils::db::encode_json_column(data, what);
 }
 
-std::string json_list_text(const std::vector<Json>& items) {
+std::string json_list_text(const std::vector<Json>& items, std::string_view what) {
   Json list = Json::array();
   for (const Json& item : items) list.push_back(item);
-  return json_text(list);
+  return utils::db::encode_json_column(list, what);
 }
 
 // The columns of a `skills` row, in table order.
@@ -149,6 +147,11 @@ constexpr std::array<const char*, 26> kColumnNames{
 };
 
 const char* name_of(Column column) { return kColumnNames[static_cast<std::size_t>(column)]; }
+
+// A column of one skill, as errors name it.
+std::string place_of(std::string_view skill_id, Column column) {
+  return "skill " + velk::py::repr(skill_id) + ", column " + name_of(column);
+}
 
 // One value of a row as the converter sees it; `type_name` names the kind of
 // JSON value a Reader row holds for it, as the error messages do.
@@ -302,11 +305,7 @@ class RowReader {
     const Cell v = row_.cell(column);
     if (v.kind == Cell::Kind::null) return nullptr;
     if (v.kind != Cell::Kind::text) wrong(column, "JSON text", v.type_name);
-    try {
-      return Json::parse(v.text);
-    } catch (const Json::exception& e) {
-      throw velk::ValueError(place(column) + ": not valid JSON (" + e.what() + ")");
-    }
+    return utils::db::decode_json_column(v.text, [&] { return place(column); });
   }
 
   std::vector<Json> json_list(Column column) const {
@@ -320,9 +319,7 @@ class RowReader {
   }
 
  private:
-  std::string place(Column column) const {
-    return "skill " + velk::py::repr(skill_id_) + ", column " + name_of(column);
-  }
+  std::string place(Column column) const { return place_of(skill_id_, column); }
 
   [[noreturn]] void wrong(Column column, const char* expected, const char* got) const {
     throw velk::TypeError(place(column) + ": expected " + expected + ", got " + got);
@@ -603,6 +600,8 @@ int write(SQLite::Database& db, const std::filesystem::path& path, const char* s
 // The table writes run in plain functions: the coroutines stay small, and
 // only await the mirror.
 void SkillStore::_write_skill(const SkillRecord& record) {
+  // The JSON columns are encoded with the other values, before the write: a
+  // value that cannot be stored refuses the save.
   const Params params{
       record.skill_id,
       record.name,
@@ -623,13 +622,13 @@ void SkillStore::_write_skill(const SkillRecord& record) {
       stored_time(record.metrics.last_failure_at),
       record.metrics.consecutive_failures,
       record.metrics.user_correction_count,
-      stored_environment(record.environment),
+      stored_environment(record.environment, place_of(record.skill_id, Column::environment)),
       stored_time(record.created_at),
       stored_time(record.updated_at),
       record.is_active ? 1 : 0,
       record.evolution_locked ? 1 : 0,
-      json_list_text(record.traps),
-      json_list_text(record.verification_steps),
+      json_list_text(record.traps, place_of(record.skill_id, Column::traps)),
+      json_list_text(record.verification_steps, place_of(record.skill_id, Column::verification_steps)),
   };
   write(_connection(), db_path_, kSaveSkill, params);
 }

@@ -2,7 +2,8 @@
 // is VELK_HOST_BINDINGS_SOURCES in CMakeLists.txt).
 // [INPUT]
 // - SkillStoreBase, SkillCatalogSearch, SkillVectorSyncMixin (src .../evolution/db).
-// - utils.db.sqlite (opening a database file), utils.db.reader (read scopes).
+// - utils.db.sqlite (opening a database file), utils.db.reader (read scopes),
+//   utils.db.json_column (the JSON columns).
 // [OUTPUT]
 // - SkillStore: the SQLite skill store; SkillStoreOptions.
 // [POS]
@@ -25,8 +26,8 @@
 // first), so that times compare and sort as text; `environment` is NULL or the
 // JSON of the fingerprint's map form, never empty text, with a numeric
 // custom_tags.scope_agent_id written as its decimal text; JSON columns are
-// UTF-8 without \u escapes (invalid UTF-8 becomes U+FFFD), so LIKE finds
-// non-ASCII text; updated_at is what the saved record says: metric, flag and
+// UTF-8 without \u escapes (utils.db.json_column), so LIKE finds non-ASCII
+// text; updated_at is what the saved record says: metric, flag and
 // lock changes leave it alone.
 //
 // Threads: the store belongs to the thread that created it (the event loop's),
@@ -99,6 +100,8 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
 
   // Inserts the record, or replaces the stored skill of that id whole. Then
   // writes the skill's vector document when it is active, or deletes it.
+  // Environment, traps or verification steps holding text that is not UTF-8
+  // give velk::ValueError naming the skill and column; nothing is written.
   velk::Awaitable<void> save_skill(core::SkillRecord record);
   // Sets the skill's is_active; deactivation deletes its vector document,
   // activation writes it. An unknown id changes nothing.

@@ -1,8 +1,11 @@
 #include "velk_agent_harness/toolkits/memory/stores/graph.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using velk::Json;
 using velk_agent_harness::toolkits::memory::stores::GraphNode;
 using velk_agent_harness::toolkits::memory::stores::GraphStore;
@@ -104,6 +109,32 @@ TEST_F(GraphStoreTest, RelationshipsFromANodeComeInCreationOrder) {
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& rel : velk::run(graph_->get_relationships("c1"))) listed.emplace_back(rel.dst_id, rel.rel_type);
   EXPECT_EQ(listed, created);
+}
+
+TEST_F(GraphStoreTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const GraphNode kept = node({"Claim"}, {"k"}, {{"id", "c1"}, {"k", "v"}});
+  const std::string bad = "v\xFF";
+  struct Case {
+    std::string error;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"properties holds text that is not UTF-8", [&] { node({"Claim"}, {"k"}, {{"id", "c2"}, {"k", bad}}); }},
+      {"properties holds text that is not UTF-8",
+       [&] { node({"Claim"}, {"k"}, {{"id", "c2"}, {"k", "w"}, {"note", {bad}}}); }},
+      {"labels holds text that is not UTF-8", [&] { node({"Claim", bad}, {"k"}, {{"id", "c2"}, {"k", "w"}}); }},
+      {"properties holds text that is not UTF-8",
+       [&] { velk::run(graph_->update_node_properties("c1", {{"k", "w"}, {"note", bad}})); }},
+      {"properties holds text that is not UTF-8",
+       [&] { velk::run(graph_->create_relationship("c1", "c1", "SELF", {{bad, 1}})); }},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.call, ThrowsMessage<velk::ValueError>(StrEq(c.error)));
+  open();
+  EXPECT_EQ(velk::run(graph_->get_node("c1")), kept);
+  EXPECT_EQ(velk::run(graph_->get_node("c2")), std::nullopt);
+  EXPECT_TRUE(velk::run(graph_->get_relationships("c1")).empty());
+  SQLite::Database db(graph_->db_path(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM graph_node_properties").getInt(), 2);  // c1's id and k
 }
 
 }  // namespace

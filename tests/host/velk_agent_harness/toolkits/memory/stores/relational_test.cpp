@@ -1,8 +1,11 @@
 #include "velk_agent_harness/toolkits/memory/stores/relational.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velk_agent_harness::toolkits::memory;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using stores::ListRulesOptions;
 using stores::RelationalStore;
 using velk::Json;
@@ -103,6 +109,47 @@ TEST_F(RelationalStoreTest, RulesOfOneCreationTimeComeLastSavedFirst) {
   for (const char* id : {"one", "two", "three"}) velk::run(store_->save_rule(rule(id, 7, "u1")));
   EXPECT_EQ(rule_ids(), (std::vector<std::string>{"three", "two", "one"}));
   EXPECT_EQ(rule_ids({.limit = 1}), (std::vector<std::string>{"three"}));
+}
+
+TEST_F(RelationalStoreTest, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+  velk::run(store_->set_profile("city", "Lisbon"));
+  const std::string bad = "Lis\xFF" "bon";
+  ProceduralMemory bad_rule = rule("r1", 0, "ns");
+  bad_rule.action = bad;
+  struct Case {
+    std::string error;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"profile value of 'city' holds text that is not UTF-8", [&] { velk::run(store_->set_profile("city", bad)); }},
+      {"profile value of 'lang' holds text that is not UTF-8",
+       [&] { velk::run(store_->save_profile_entry({.key = "lang", .value = bad})); }},
+      {"rule 'r1' holds text that is not UTF-8", [&] { velk::run(store_->save_rule(bad_rule)); }},
+      {"namespace list holds text that is not UTF-8",
+       [&] { velk::run(store_->list_rules({.namespaces = std::vector<std::string>{bad}})); }},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.call, ThrowsMessage<velk::ValueError>(StrEq(c.error)));
+  open();
+  EXPECT_EQ(velk::run(store_->get_profile("city")), Json("Lisbon"));
+  EXPECT_EQ(velk::run(store_->get_profile("lang")), std::nullopt);
+  EXPECT_EQ(rule_ids(), std::vector<std::string>{});
+}
+
+TEST_F(RelationalStoreTest, DamagedStoredTextIsReportedWithItsPlace) {
+  velk::run(store_->set_profile("city", "Lisbon"));
+  velk::run(store_->save_rule(rule("r1", 0, "ns")));
+  {
+    SQLite::Database db(store_->db_path(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE profile SET value = '\"Lis' WHERE key = 'city'");
+    db.exec("UPDATE procedural_rules SET record = '{\"id\": ' WHERE id = 'r1'");
+  }
+  const std::string damaged = "damaged relational store " + store_->db_path().string() + ": ";
+  const std::vector<std::pair<std::function<void()>, std::string>> reads = {
+      {[&] { velk::run(store_->get_profile("city")); }, "profile value of 'city' is not JSON (Unterminated string"},
+      {[&] { velk::run(store_->get_rule("r1")); }, "rule 'r1' is not JSON (Expecting value"},
+      {[&] { velk::run(store_->list_rules()); }, "rule 'r1' is not JSON (Expecting value"},
+  };
+  for (const auto& [read, error] : reads) EXPECT_THAT(read, ThrowsMessage<velk::OSError>(StartsWith(damaged + error)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using velk::Json;
 using velk_agent_harness::toolkits::memory::protocols::ScrollOptions;
 using velk_agent_harness::toolkits::memory::protocols::SearchOptions;
@@ -214,6 +217,28 @@ TEST_F(VectorStoreTest, BadVectorsAreRefusedAndNothingOfTheCallIsStored) {
   EXPECT_THROW(upsert({doc("m", {1, 0, 0}, Json::array())}), velk::ValueError);  // payload must be a map
   open();
   EXPECT_EQ(scroll_all(10), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(VectorStoreTest, TextThatIsNotUtf8IsRefusedInPayloadsAndFilters) {
+  upsert({doc("kept", {1, 0, 0}, {{"v", {"a\xEF\xBF\xBD"}}})});  // a valid U+FFFD
+  const std::string bad = "a\xFF";
+  EXPECT_THAT([&] { upsert({doc("new", {0, 1, 0}), doc("bad", {0, 1, 0}, {{"v", bad}})}); },
+              ThrowsMessage<velk::ValueError>(StrEq("metadata of document 'bad' holds text that is not UTF-8")));
+  // A list filter with the bad byte once matched the stored U+FFFD.
+  for (const Json& filters : {Json{{"v", {bad}}}, Json{{"v", bad}}, Json{{bad, 1}}}) {
+    SCOPED_TRACE(filters.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const std::vector<std::function<void()>> calls = {
+        [&] { velk::run(store_->count("c", filters)); },
+        [&] { search({1, 0, 0}, {.filters = filters}); },
+        [&] { velk::run(store_->scroll("c", {.filters = filters})); },
+    };
+    for (const auto& call : calls) {
+      EXPECT_THAT(call, ThrowsMessage<velk::ValueError>(StrEq("filters holds text that is not UTF-8")));
+    }
+  }
+  open();
+  EXPECT_EQ(scroll_all(10), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(velk::run(store_->count("c", {{"v", {"a\xEF\xBF\xBD"}}})), 1);
 }
 
 TEST_F(VectorStoreTest, CollectionsAreCheckedAndNamesAreOnlyValues) {

@@ -1,11 +1,13 @@
 #include "velk_agent_harness/agent/skills/evolution/db/store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using velk::Json;
 using velk::time::DateTime;
 using velk_agent_harness::agent::skills::evolution::core::EnvironmentFingerprint;
@@ -242,6 +246,34 @@ TEST_F(SkillStoreTest, AColumnThatDoesNotDecodeReachesTheCaller) {
   // The stored form refuses an environment that is not JSON outright.
   SQLite::Database db(path_, SQLite::OPEN_READWRITE);
   EXPECT_THROW(db.exec("UPDATE skills SET environment = '' WHERE skill_id = 's1'"), SQLite::Exception);
+}
+
+TEST_F(SkillStoreTest, AJsonColumnHoldingTextThatIsNotUtf8RefusesTheSaveAndWritesNothing) {
+  SkillRecord stored = skill("s1");
+  stored.traps = {Json{{"description", "port taken"}}};
+  save(stored);
+  // Bytes as a tool's output or a file read raw may hold them.
+  const std::string bad = "exit \xFF\xFE code";
+  struct Case {
+    const char* column;
+    std::function<void(SkillRecord&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"environment", [&](SkillRecord& r) { r.environment = EnvironmentFingerprint{.os_release = bad}; }},
+      {"traps", [&](SkillRecord& r) { r.traps = {Json{{"description", "port taken"}}, Json{{"description", bad}}}; }},
+      {"verification_steps", [&](SkillRecord& r) { r.verification_steps = {Json{{bad, "200"}}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    for (const char* id : {"s1", "s2"}) {  // a replacement and a new skill
+      SkillRecord r = skill(id, "renamed");
+      c.spoil(r);
+      const std::string error = "skill '" + std::string(id) + "', column " + c.column + " holds text that is not UTF-8";
+      EXPECT_THAT([&] { save(r); }, ThrowsMessage<velk::ValueError>(StrEq(error)));
+    }
+    EXPECT_EQ(store_->get_skill("s1"), stored);
+    EXPECT_EQ(store_->get_skill("s2"), std::nullopt);
+  }
 }
 
 TEST_F(SkillStoreTest, AReadThatFailsMidwayHoldsNoSnapshotOpen) {
