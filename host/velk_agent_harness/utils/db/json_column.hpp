@@ -13,7 +13,9 @@
 // A value holding text that is not UTF-8 is refused, never repaired:
 // replacing its bytes would store something other than what was given, and
 // two values that differed could come out equal (a graph match key, a
-// payload filter). Whatever is written reads back equal.
+// payload filter). What is written reads back equal, kinds included, except
+// a NaN or infinite float (written as null) and a binary value (written as a
+// map of its bytes), as these columns have always held them.
 //
 //   upsert.bind(3, utils::db::encode_json_column(value, "property " + velk::py::repr(key)));
 //   node.properties = utils::db::decode_json_column(text, "properties of node 'n1'");
