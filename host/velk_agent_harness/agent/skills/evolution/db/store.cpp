@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -329,9 +330,16 @@ class RowReader {
   std::string skill_id_;
 };
 
+// Hashes a text key of a map looked up by string_view, without a copy of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 // Environments already decoded during one query, by stored text: skills made
 // on one machine share theirs.
-using EnvironmentMemo = std::unordered_map<std::string, std::optional<EnvironmentFingerprint>>;
+using EnvironmentMemo =
+    std::unordered_map<std::string, std::optional<EnvironmentFingerprint>, TextHash, std::equal_to<>>;
 
 // The record of one `skills` row.
 template <class Row>
@@ -372,10 +380,10 @@ SkillRecord record_of(const Row& row, EnvironmentMemo* memo = nullptr) {
       .verification_steps = r.json_list(Column::verification_steps),
   };
   // A memo answers an environment text it has decoded before.
-  std::string memo_key;
-  if (const Cell stored = row.cell(Column::environment); memo != nullptr && stored.kind == Cell::Kind::text) {
-    memo_key.assign(stored.text);
-    if (auto it = memo->find(memo_key); it != memo->end()) {
+  const Cell stored = row.cell(Column::environment);
+  const bool memoised = memo != nullptr && stored.kind == Cell::Kind::text && !stored.text.empty();
+  if (memoised) {
+    if (auto it = memo->find(stored.text); it != memo->end()) {
       record.environment = it->second;
       return record;
     }
@@ -384,7 +392,7 @@ SkillRecord record_of(const Row& row, EnvironmentMemo* memo = nullptr) {
   if (!environment.is_null() && !(environment.is_object() && environment.empty())) {
     record.environment = EnvironmentFingerprint::from_dict(environment);
   }
-  if (memo != nullptr && !memo_key.empty()) memo->emplace(std::move(memo_key), record.environment);
+  if (memoised) memo->emplace(std::string(stored.text), record.environment);
   return record;
 }
 
@@ -418,12 +426,16 @@ struct SkillStore::StatementCache {
     Entry(SQLite::Database& db, const std::string& sql) : stmt(db, sql), places(stmt) {}
     SQLite::Statement stmt;
     const ColumnPlaces places;
+    // The rows of the statement's last run: the next run reserves its
+    // records for about as many, rather than moving every record built so
+    // far each time the list outgrows its room.
+    std::size_t last_rows = 0;
   };
   static constexpr std::size_t kMaxEntries = 32;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+  std::unordered_map<std::string, std::unique_ptr<Entry>, TextHash, std::equal_to<>> entries;
 
   Entry& get(SQLite::Database& db, std::string_view sql) {
-    auto it = entries.find(std::string(sql));
+    auto it = entries.find(sql);
     if (it != entries.end()) return *it->second;
     if (entries.size() >= kMaxEntries) entries.clear();
     auto entry = std::make_unique<Entry>(db, std::string(sql));
@@ -537,7 +549,11 @@ std::vector<SkillRecord> SkillStore::_query_records(std::string_view sql, const 
   const StatementRow row(stmt, query->places);
   EnvironmentMemo environments;
   std::vector<SkillRecord> records;
+  // An eighth more than last time, so that a few new rows cost no move; the
+  // room beyond the rows read is never touched.
+  records.reserve(query->last_rows + query->last_rows / 8);
   while (stmt.executeStep()) records.push_back(record_of(row, &environments));
+  query->last_rows = records.size();
   return records;
 }
 
