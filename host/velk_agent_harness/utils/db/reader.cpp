@@ -1,6 +1,7 @@
 #include "velk_agent_harness/utils/db/reader.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
@@ -49,14 +50,21 @@ void bind(SQLite::Statement& stmt, const Params& params) {
 }
 
 velk::Json column_value(const SQLite::Column& column) {
-  if (column.isInteger()) return column.getInt64();
-  if (column.isFloat()) return column.getDouble();
-  if (column.isText()) return column.getString();
-  if (column.isBlob()) {
-    const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
-    return velk::Json::binary(std::vector<std::uint8_t>(bytes, bytes + column.getBytes()));
+  // The type is asked once: each call into SQLite takes the connection's lock.
+  switch (column.getType()) {
+    case SQLITE_INTEGER:
+      return column.getInt64();
+    case SQLITE_FLOAT:
+      return column.getDouble();
+    case SQLITE_TEXT:
+      return column.getString();
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
+      return velk::Json::binary(std::vector<std::uint8_t>(bytes, bytes + column.getBytes()));
+    }
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 std::vector<velk::Json> Cursor::fetchall() {
