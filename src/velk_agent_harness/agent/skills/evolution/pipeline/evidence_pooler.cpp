@@ -31,9 +31,9 @@ constexpr std::int64_t kTrendOnlyMinFailures = 3;
 constexpr double kTrendOnlyConfidence = 0.5;
 
 // A column value as text: a text as itself, null as "", anything else as
-// Python prints it.
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
+// Python prints it. A text is moved out of the row.
+std::string text_of(Json& value) {
+  if (value.is_string()) return std::move(value.get_ref<std::string&>());
   if (value.is_null()) return {};
   return py::str(value);
 }
@@ -45,6 +45,8 @@ const Json* field(const Json& row, const char* key) {
   return it == row.end() ? nullptr : &*it;
 }
 
+Json* field(Json& row, const char* key) { return const_cast<Json*>(field(std::as_const(row), key)); }
+
 // A stored zero or null is a failure; other values count as Python's truth.
 bool success_of(const Json& value) {
   if (value.is_null()) return false;
@@ -55,31 +57,35 @@ bool success_of(const Json& value) {
   return !value.empty();
 }
 
-// One analysis row as a record, or the reason it cannot be read.
-std::optional<core::ExecutionAnalysis> read_analysis(const Json& row, std::string& fault) {
+// One analysis row as a record, or the reason it cannot be read. The row's
+// texts are moved into the record; a row that cannot be read is left whole.
+std::optional<core::ExecutionAnalysis> read_analysis(Json& row, std::string& fault) {
   for (const char* key : {"skill_id", "task_id", "success", "analyzed_at"}) {
     if (field(row, key) == nullptr) {
       fault = std::string("missing '") + key + "'";
       return std::nullopt;
     }
   }
-  const Json& skill_id = *field(row, "skill_id");
+  Json& skill_id = *field(row, "skill_id");
   const Json& analyzed_at = *field(row, "analyzed_at");
   if (skill_id.is_null() || analyzed_at.is_null()) {
     fault = std::string("missing '") + (skill_id.is_null() ? "skill_id" : "analyzed_at") + "'";
     return std::nullopt;
   }
-  core::ExecutionAnalysis analysis{.skill_id = text_of(skill_id),
-                                   .task_id = text_of(*field(row, "task_id")),
-                                   .success = success_of(*field(row, "success"))};
+  velk::time::DateTime time;
   try {
-    analysis.analyzed_at = velk::time::DateTime::fromisoformat(text_of(analyzed_at));
+    time = analyzed_at.is_string() ? velk::time::DateTime::fromisoformat(analyzed_at.get_ref<const std::string&>())
+                                   : velk::time::DateTime::fromisoformat(py::str(analyzed_at));
   } catch (const velk::ValueError& error) {
     fault = error.what();
     return std::nullopt;
   }
+  core::ExecutionAnalysis analysis{.skill_id = text_of(skill_id),
+                                   .task_id = text_of(*field(row, "task_id")),
+                                   .success = success_of(*field(row, "success")),
+                                   .analyzed_at = time};
   const auto optional_text = [&row](const char* key) {
-    const Json* value = field(row, key);
+    Json* value = field(row, key);
     return value == nullptr ? std::string() : text_of(*value);
   };
   analysis.error_message = optional_text("error_message");
@@ -92,16 +98,16 @@ std::optional<core::ExecutionAnalysis> read_analysis(const Json& row, std::strin
 // The last non-blank line of an error text, trimmed and cut; a blank text
 // stands for itself.
 std::string signature_of(const std::string& error_message) {
-  std::string last;
-  bool found = false;
-  for (const std::string& line : py::split(py::strip(error_message), std::string_view("\n"))) {
-    std::string trimmed = py::strip(line);
-    if (!trimmed.empty()) {
-      last = std::move(trimmed);
-      found = true;
-    }
+  // The lines of the stripped text, from the last one back.
+  std::string_view rest = py::strip_view(error_message);
+  while (!rest.empty()) {
+    const std::size_t newline = rest.rfind('\n');
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view line = py::strip_view(rest.substr(start));
+    if (!line.empty()) return py::slice(line, 0, kSignatureChars);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(0, newline);
   }
-  return py::slice(found ? last : error_message, 0, kSignatureChars);
+  return py::slice(error_message, 0, kSignatureChars);
 }
 
 }  // namespace
@@ -110,7 +116,7 @@ EvidencePooler::EvidencePooler(std::shared_ptr<db::SkillStoreBase> store, std::i
     : _store(std::move(store)), _lookback_days(lookback_days) {}
 
 std::vector<core::SkillEvidenceGroup> EvidencePooler::aggregate() const {
-  const db::AnalysisGroups grouped = _store->get_recent_analyses_grouped(_lookback_days);
+  db::AnalysisGroups grouped = _store->get_recent_analyses_grouped(_lookback_days);
   const db::FailureCounts trend = _store->get_trend_failure_counts(trend_window_days);
   if (grouped.empty() && trend.empty()) {
     logger().debug("No recent execution analyses to aggregate");
@@ -121,17 +127,28 @@ std::vector<core::SkillEvidenceGroup> EvidencePooler::aggregate() const {
   trend_counts.reserve(trend.size());
   for (const auto& [skill_id, count] : trend) trend_counts[skill_id] = count;
 
+  // Room for every group that may come: the skills of the window, and the
+  // trend entries that may make groups of their own.
+  const auto trend_only_candidates = std::count_if(trend.begin(), trend.end(), [](const auto& entry) {
+    return entry.second >= kTrendOnlyMinFailures;
+  });
   std::vector<core::SkillEvidenceGroup> result;
-  result.reserve(grouped.size());
+  result.reserve(grouped.size() + static_cast<std::size_t>(trend_only_candidates));
   std::unordered_set<std::string> processed;
   processed.reserve(grouped.size());
-  for (const auto& [skill_id, rows] : grouped) {
+  for (auto& [skill_id, rows] : grouped) {
     std::optional<core::SkillRecord> skill = _store->get_skill(skill_id);
     if (!skill || !skill->is_active) continue;
 
     core::SkillEvidenceGroup group{.skill_id = skill_id, .skill_name = skill->name};
+    const auto successes = std::count_if(rows.begin(), rows.end(), [](const Json& row) {
+      const Json* success = field(row, "success");
+      return success != nullptr && success_of(*success);
+    });
+    group.success_cases.reserve(static_cast<std::size_t>(successes));
+    group.failure_cases.reserve(rows.size() - static_cast<std::size_t>(successes));
     std::vector<std::string> error_messages;
-    for (const Json& row : rows) {
+    for (Json& row : rows) {
       std::string fault;
       std::optional<core::ExecutionAnalysis> analysis = read_analysis(row, fault);
       if (!analysis) {
@@ -147,6 +164,8 @@ std::vector<core::SkillEvidenceGroup> EvidencePooler::aggregate() const {
         group.failure_cases.push_back(std::move(*analysis));
       }
     }
+    // The rows are spent: their memory serves the next skills' cases.
+    std::vector<Json>().swap(rows);
     group.common_error_patterns = _extract_common_error_patterns(error_messages);
     group.confidence = _compute_confidence(group.failure_cases, group.common_error_patterns);
     group.metrics_snapshot = skill->metrics;
