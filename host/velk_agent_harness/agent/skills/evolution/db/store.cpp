@@ -217,14 +217,34 @@ class ColumnPlaces {
   std::array<int, kColumnNames.size()> places_{};
 };
 
-// The current row of a statement being stepped, read column by column
-// without building a Reader row; it reads every value as that row would hold it.
+// The current row of a statement being stepped, read without building a
+// Reader row; it reads every value as that row would hold it. load() reads
+// the row's columns once after each step: every call into SQLite for a value
+// takes the connection's lock, and the converter asks for some columns twice.
 class StatementRow {
  public:
   StatementRow(SQLite::Statement& stmt, const ColumnPlaces& places) : stmt_(stmt), places_(places) {}
 
+  void load() {
+    for (std::size_t k = 0; k < kColumnNames.size(); ++k) {
+      const int c = places_[static_cast<Column>(k)];
+      cells_[k] = c < 0 ? Cell{} : read(stmt_.getColumn(c));
+    }
+  }
+
   Cell cell(Column column) const {
-    const SQLite::Column value = stmt_.getColumn(place(column));
+    place(column);  // a column the statement lacks is an error
+    return cells_[static_cast<std::size_t>(column)];
+  }
+
+  std::string skill_id() const {
+    const Cell id = cell(Column::skill_id);
+    if (id.kind == Cell::Kind::text) return std::string(id.text);
+    return velk::py::str(utils::db::column_value(stmt_.getColumn(place(Column::skill_id))));
+  }
+
+ private:
+  static Cell read(const SQLite::Column& value) {
     switch (value.getType()) {
       case SQLITE_NULL:
         return {};
@@ -242,13 +262,6 @@ class StatementRow {
     }
   }
 
-  std::string skill_id() const {
-    const Cell id = cell(Column::skill_id);
-    if (id.kind == Cell::Kind::text) return std::string(id.text);
-    return velk::py::str(utils::db::column_value(stmt_.getColumn(place(Column::skill_id))));
-  }
-
- private:
   int place(Column column) const {
     const int c = places_[column];
     if (c < 0) throw velk::KeyError(name_of(column));
@@ -257,6 +270,7 @@ class StatementRow {
 
   SQLite::Statement& stmt_;
   const ColumnPlaces& places_;
+  std::array<Cell, kColumnNames.size()> cells_{};
 };
 
 // Reads the columns of one `skills` row, naming the skill in every error.
@@ -546,13 +560,16 @@ std::vector<SkillRecord> SkillStore::_query_records(std::string_view sql, const 
   SQLite::Statement& stmt = query->stmt;
   const ResetOnExit reset(stmt);
   utils::db::bind(stmt, params);
-  const StatementRow row(stmt, query->places);
+  StatementRow row(stmt, query->places);
   EnvironmentMemo environments;
   std::vector<SkillRecord> records;
   // An eighth more than last time, so that a few new rows cost no move; the
   // room beyond the rows read is never touched.
   records.reserve(query->last_rows + query->last_rows / 8);
-  while (stmt.executeStep()) records.push_back(record_of(row, &environments));
+  while (stmt.executeStep()) {
+    row.load();
+    records.push_back(record_of(row, &environments));
+  }
   query->last_rows = records.size();
   return records;
 }
