@@ -2,6 +2,11 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "velk/enum_table.hpp"
 
@@ -41,6 +46,30 @@ std::string synchronous_pragma(SynchronousMode mode) {
   return "PRAGMA synchronous=" + std::string(name);
 }
 
+// Asks for the profile's journal mode and returns the mode SQLite answers
+// with. Connections opening one new file at once race to switch it to WAL: the
+// switch needs the file to itself, and SQLite answers BUSY at once, without
+// calling the busy handler, while another connection is between reading the
+// file and writing it (waiting there could deadlock). The statement is tried
+// again, its locks given up in between, until the busy timeout has passed.
+std::string apply_journal_mode(SQLite::Database& conn, const ConnectionProfile& profile) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(profile.busy_timeout_ms, 0));
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    try {
+      SQLite::Statement journal(conn, journal_mode_pragma(profile.journal_mode));
+      std::string applied;
+      while (journal.executeStep()) applied = journal.getColumn(0).getString();
+      return applied;
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || Clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
@@ -54,9 +83,7 @@ void harden_connection(SQLite::Database& conn, const ConnectionProfile& profile,
     conn.setBusyTimeout(profile.busy_timeout_ms);
     // The first statement reads the file header: a file that is not a
     // database fails here, before anything is written to it.
-    SQLite::Statement journal(conn, journal_mode_pragma(profile.journal_mode));
-    std::string applied;
-    while (journal.executeStep()) applied = journal.getColumn(0).getString();
+    const std::string applied = apply_journal_mode(conn, profile);
     // SQLite answers with the mode now in force and does not fail when it
     // cannot switch (an in-memory database stays "memory"): compare.
     if (applied != journal_mode_name(profile.journal_mode)) {

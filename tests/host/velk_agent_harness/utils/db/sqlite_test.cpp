@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
@@ -35,6 +38,35 @@ TEST_F(SqliteHelpersTest, TheDefaultProfileIsAppliedToEveryConnection) {
     EXPECT_EQ(db->execAndGet("PRAGMA foreign_keys").getInt(), 1);
     EXPECT_EQ(db->execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
   }
+}
+
+// Connections opening one new file at once race to switch it to WAL; SQLite
+// answers such a race "database is locked" at once, without waiting.
+TEST_F(SqliteHelpersTest, ConnectionsOpeningOneNewFileAtOnceAllGetIt) {
+  constexpr int kFiles = 20;
+  constexpr int kConnections = 8;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  for (int f = 0; f < kFiles; ++f) {
+    const fs::path path = file("race" + std::to_string(f) + ".db");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        try {
+          SQLite::Database db = open_database(path);
+          db.exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
+          db.exec("INSERT INTO t VALUES (1)");
+        } catch (const std::exception& e) {
+          if (failures.fetch_add(1) == 0) first_failure = e.what();
+        }
+      });
+    }
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 TEST_F(SqliteHelpersTest, AnotherProfileIsAppliedAsGiven) {
