@@ -5,6 +5,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -429,6 +433,26 @@ class ResetOnExit {
   SQLite::Statement& stmt_;
 };
 
+// Asks for huge pages under a list about to be filled, when it is large
+// enough that the allocator maps it afresh on every call (glibc does so above
+// 32 MiB and gives it back when freed). Filling such a list otherwise takes a
+// page fault per 4 KiB: at 100,000 skills, get_active_skills() fills 70 MB,
+// and those faults were a third of its time. Only advice: where the kernel
+// gives no huge pages, nothing changes.
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::size_t kFreshlyMapped = std::size_t{32} << 20;
+  if (bytes < kFreshlyMapped) return;
+  // Only whole huge pages inside the list: the advice never reaches memory
+  // that is not its own.
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 // Statements of the loop's connection kept prepared, by SQL text, with where
@@ -566,6 +590,7 @@ std::vector<SkillRecord> SkillStore::_query_records(std::string_view sql, const 
   // An eighth more than last time, so that a few new rows cost no move; the
   // room beyond the rows read is never touched.
   records.reserve(query->last_rows + query->last_rows / 8);
+  advise_huge_pages(records.data(), records.capacity() * sizeof(SkillRecord));
   while (stmt.executeStep()) {
     row.load();
     records.push_back(record_of(row, &environments));
