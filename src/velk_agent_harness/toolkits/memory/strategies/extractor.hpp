@@ -281,6 +281,9 @@ struct ReplyTally {
   // Items that met the floors and the type switches but were left out by
   // max_extractions_per_turn.
   std::int64_t over_cap = 0;
+  // The reply did not decode to a list (prose, broken JSON, a map), so the
+  // pass could read nothing from it; an empty list is read.
+  bool unreadable = false;
 
   bool operator==(const ReplyTally&) const = default;
 };

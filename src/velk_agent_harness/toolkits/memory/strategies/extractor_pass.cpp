@@ -188,11 +188,9 @@ std::int64_t correction_count(const std::vector<ExtractedMemory>& memories) {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-}  // namespace
-
-// _parse_response -----------------------------------------------------------
-
-std::vector<ExtractedMemory> _parse_response(std::string_view raw) {
+// _parse_response, also telling in `listed` whether the reply decoded to a
+// list, which an empty list does and prose or a map do not.
+std::vector<ExtractedMemory> parse_reply(std::string_view raw, bool& listed) {
   const std::string_view text = velk::py::strip_view(raw);
   const std::string_view span = json_span(text).value_or(text);
   Json decoded;
@@ -203,7 +201,8 @@ std::vector<ExtractedMemory> _parse_response(std::string_view raw) {
     return {};
   }
   std::vector<ExtractedMemory> out;
-  if (!decoded.is_array()) return out;
+  listed = decoded.is_array();
+  if (!listed) return out;
   // A tool name given as an integer beyond 64 bits decodes as a float; its
   // digits come from a second reading of the same text that keeps them, read
   // only when some element needs it.
@@ -225,6 +224,15 @@ std::vector<ExtractedMemory> _parse_response(std::string_view raw) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+// _parse_response -----------------------------------------------------------
+
+std::vector<ExtractedMemory> _parse_response(std::string_view raw) {
+  bool listed = false;
+  return parse_reply(raw, listed);
 }
 
 // MemoryExtractor -------------------------------------------------------------
@@ -274,8 +282,9 @@ velk::Awaitable<ExtractionResult> MemoryExtractor::extract_tallied(Conversation 
   try {
     std::string system_prompt = _build_system_prompt(*cfg, language, options);
     std::string reply = co_await llm(std::move(system_prompt), std::move(user_prompt));
-    std::vector<ExtractedMemory> parsed = _parse_response(reply);
-    ReplyTally counted{.proposed = static_cast<std::int64_t>(parsed.size())};
+    bool listed = false;
+    std::vector<ExtractedMemory> parsed = parse_reply(reply, listed);
+    ReplyTally counted{.proposed = static_cast<std::int64_t>(parsed.size()), .unreadable = !listed};
     std::vector<ExtractedMemory> memories = select_memories(*cfg, std::move(parsed), counted.over_cap);
     if (cfg->enable_task_digest) {
       const bool generated = std::any_of(memories.begin(), memories.end(), [](const ExtractedMemory& m) {

@@ -450,6 +450,21 @@ TEST(ExtractorConversation, OnTheCallersExtractorItsPassGivesLanguageAndTally) {
   velk::run(extract_memories_with_extractor(extractor, kConversation, {}, &tally));
   EXPECT_EQ(tally, ReplyTally());
   EXPECT_EQ(extractor._last_detected_language, "en");
+
+  // A reply that gives no list is told apart from an empty list.
+  const std::vector<std::pair<std::string, bool>> replies = {
+      {"Sorry, I cannot help with that.", true},
+      {R"({"memories": []})", true},
+      {"[{broken", true},
+      {"[]", false},
+      {"Nothing worth keeping:\n```json\n[]\n```", false},
+  };
+  for (const auto& [reply, unreadable] : replies) {
+    SCOPED_TRACE(reply);
+    llm.reply(reply);
+    velk::run(extract_memories_with_extractor(extractor, kConversation, {}, &tally));
+    EXPECT_EQ(tally, (ReplyTally{.unreadable = unreadable}));
+  }
 }
 
 // ------------------------------------------------------- goal learnings --
