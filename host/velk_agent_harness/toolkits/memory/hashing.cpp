@@ -2,8 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "velk/crypto.hpp"
@@ -49,6 +53,12 @@ std::string utf8proc_mapped(std::string_view text, int options) {
 
 utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
+bool is_letter(char32_t c) {
+  const auto cat = category(c);
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO;
+}
+
 bool is_mark(char32_t c) {
   const auto cat = category(c);
   return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
@@ -62,10 +72,7 @@ bool is_latin_letter(char32_t c) {
   const bool latin_block = (c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x1E00 && c <= 0x1EFF) ||
                            (c >= 0x2C60 && c <= 0x2C7F) || (c >= 0xA720 && c <= 0xA7FF) ||
                            (c >= 0xAB30 && c <= 0xAB6F);
-  if (!latin_block) return false;
-  const auto cat = category(c);
-  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
-         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO;
+  return latin_block && is_letter(c);
 }
 
 // Punctuation that ends a sentence or a clause: dropped at the end of a word.
@@ -92,35 +99,183 @@ bool closes(char32_t c) {
   const auto cat = category(c);
   return c == U'"' || cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF;
 }
+// Of those, the quotation marks (the low ones open, as in German); the rest
+// are brackets, apart from the inverted ? and ! that open a Spanish sentence.
+bool opens_quote(char32_t c) {
+  return c == U'"' || c == 0x201A || c == 0x201E || category(c) == UTF8PROC_CATEGORY_PI;
+}
+bool closes_quote(char32_t c) { return c == U'"' || category(c) == UTF8PROC_CATEGORY_PF; }
+bool is_bracket(char32_t c) {
+  const auto cat = category(c);
+  return (cat == UTF8PROC_CATEGORY_PS && !opens_quote(c)) || cat == UTF8PROC_CATEGORY_PE;
+}
 
-// A word without the punctuation that only ends or wraps it.
-std::u32string_view bare_word(std::u32string_view w) {
-  for (bool changed = true; changed && !w.empty();) {
-    changed = false;
-    while (!w.empty() && (ends_sentence(w.back()) || closes(w.back()))) {
-      w.remove_suffix(1);
-      changed = true;
-    }
-    while (!w.empty() && opens(w.front())) {
-      w.remove_prefix(1);
-      changed = true;
-    }
-    if (w.size() >= 2 && w.front() == U'\'' && w.back() == U'\'') {
-      w.remove_prefix(1);
-      w.remove_suffix(1);
-      changed = true;
-    }
+bool is_digit(char32_t c) {
+  const auto cat = category(c);
+  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NO;
+}
+
+// `rest` begins with a number: a digit, or a sign or currency symbol and a digit.
+bool begins_number(std::u32string_view rest) {
+  if (!rest.empty() && (rest.front() == U'-' || rest.front() == U'+' || category(rest.front()) == UTF8PROC_CATEGORY_SC)) {
+    rest.remove_prefix(1);
   }
-  return w;
+  return !rest.empty() && is_digit(rest.front());
+}
+
+// Strips the punctuation that only ends or wraps each word of a text, word
+// after word, keeping what belongs to a number: a bracket around a number
+// ("(4200)", an accounting loss, is not "4200") and a quotation mark right
+// after digits that closes no quotation (the inch mark of "27\"").
+class WordWrapping {
+ public:
+  std::u32string bare(std::u32string_view w) {
+    std::u32string kept_tail;  // the closing marks that stay: a unit mark, a number's bracket
+    bool front_fixed = false;
+    bool back_fixed = false;
+    for (bool changed = true; changed && !w.empty();) {
+      changed = false;
+      while (!front_fixed && !w.empty() && opens(w.front())) {
+        const char32_t c = w.front();
+        if (c == U'"' && w.size() == 1 && quote_open(Wrap::straight_quote)) break;  // a lone mark closing one
+        if (is_bracket(c) && begins_number(w.substr(1))) {
+          open_.push_back(Wrap::number_bracket);
+          front_fixed = true;
+          break;
+        }
+        if (opens_quote(c)) open_.push_back(quote_kind(c));
+        if (is_bracket(c)) open_.push_back(Wrap::bracket);
+        w.remove_prefix(1);
+        changed = true;
+      }
+      if (!back_fixed) {
+        // The closing run, innermost first, so that it closes what was
+        // opened before it, last opened first.
+        std::size_t run = w.size();
+        while (run > 0 && (ends_sentence(w[run - 1]) || closes(w[run - 1]))) --run;
+        for (std::size_t i = run; i < w.size(); ++i) {
+          const char32_t c = w[i];
+          bool stays = false;
+          if (closes_quote(c)) {
+            stays = !quote_open(quote_kind(c)) && i > 0 && is_digit(w[i - 1]);
+            if (!stays) close(quote_kind(c));
+          } else if (!ends_sentence(c)) {
+            stays = close(Wrap::bracket) == Wrap::number_bracket;
+          }
+          if (stays) {
+            back_fixed = true;
+            kept_tail.push_back(c);
+          }
+        }
+        if (back_fixed) {
+          // What stays of the closing run follows the word's core.
+          w = w.substr(0, run);
+        } else if (run < w.size()) {
+          w = w.substr(0, run);
+          changed = true;
+        }
+      }
+      if (!front_fixed && !back_fixed && w.size() >= 2 && w.front() == U'\'' && w.back() == U'\'') {
+        w.remove_prefix(1);
+        w.remove_suffix(1);
+        changed = true;
+      }
+    }
+    std::u32string out(w);
+    out += kept_tail;
+    return out;
+  }
+
+ private:
+  // A straight quotation mark closes only a straight one, a typographic
+  // one only a typographic one: the inch mark in `“It is 27".”` stays.
+  enum class Wrap { straight_quote, typographic_quote, bracket, number_bracket };
+
+  static Wrap quote_kind(char32_t c) { return c == U'"' ? Wrap::straight_quote : Wrap::typographic_quote; }
+
+  bool quote_open(Wrap kind) const { return std::find(open_.begin(), open_.end(), kind) != open_.end(); }
+
+  // Closes the innermost open wrapping of that kind (a bracket closes either
+  // kind of bracket) and whatever was left open inside it; gives what it
+  // closed, or none.
+  std::optional<Wrap> close(Wrap kind) {
+    const auto kind_of = [](Wrap w) { return w == Wrap::number_bracket ? Wrap::bracket : w; };
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      const Wrap w = open_[i - 1];
+      if (kind_of(w) == kind) {
+        open_.resize(i - 1);
+        return w;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Wrap> open_;
+};
+
+// Whether a compatibility form is folded to its decomposition: only those
+// that never change what a text says. Width forms ("Ａ１"), letter-like and
+// mathematical font forms ("ℎ", "𝐀", "𝟏"), and letters written as a ligature
+// or in a positional or other compatibility form whose decomposition is
+// letters and marks ("ﬁ", "ǆ", "ſ", Arabic presentation forms). The others
+// stay: superscripts and subscripts ("10⁶" is not "106"), fractions ("1½" is
+// not "11/2"), circled, parenthesised and squared forms, vertical and small
+// forms, and symbols such as "″" (a unit, not two primes).
+bool folds_compatibility(char32_t c, int decomposition_type, std::u32string_view decomposition) {
+  switch (decomposition_type) {
+    case UTF8PROC_DECOMP_TYPE_WIDE:
+    case UTF8PROC_DECOMP_TYPE_NARROW:
+    case UTF8PROC_DECOMP_TYPE_FONT:
+      return true;
+    case UTF8PROC_DECOMP_TYPE_COMPAT:
+    case UTF8PROC_DECOMP_TYPE_INITIAL:
+    case UTF8PROC_DECOMP_TYPE_MEDIAL:
+    case UTF8PROC_DECOMP_TYPE_FINAL:
+    case UTF8PROC_DECOMP_TYPE_ISOLATED:
+      return is_letter(c) && std::all_of(decomposition.begin(), decomposition.end(), [](char32_t d) {
+               return is_letter(d) || is_mark(d) || category(d) == UTF8PROC_CATEGORY_ZS;
+             });
+    default:
+      return false;
+  }
+}
+
+// `text` (valid UTF-8) with the compatibility forms that folds_compatibility
+// accepts replaced by their decompositions.
+std::string fold_compatibility_forms(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::array<utf8proc_int32_t, 32> buffer{};  // the longest decomposition has 18 code points
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = velk::py::decode_next(text, pos);
+    const int type = c < 0xA0 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->decomp_type;
+    if (type != 0) {
+      int boundclass = 0;
+      const utf8proc_ssize_t n =
+          utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buffer.data(),
+                                  static_cast<utf8proc_ssize_t>(buffer.size()),
+                                  static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+      if (n > 0 && static_cast<std::size_t>(n) <= buffer.size()) {
+        std::u32string decomposition(buffer.begin(), buffer.begin() + n);
+        if (folds_compatibility(c, type, decomposition)) {
+          for (const char32_t d : decomposition) velk::py::append_utf8(out, d);
+          continue;
+        }
+      }
+    }
+    velk::py::append_utf8(out, c);
+  }
+  return out;
 }
 
 std::string fold_all_variants(std::string_view content) {
-  // Compatibility forms (full width, ligatures) and case folded, invisible
+  // Width, font and letter compatibility forms and case folded, invisible
   // format characters dropped, dash and quote variants lumped together;
   // decomposed, so that accents are separate marks.
-  const std::string decomposed = utf8proc_mapped(
-      velk::py::to_valid_utf8(content),
-      UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP);
+  const std::string decomposed =
+      utf8proc_mapped(fold_compatibility_forms(velk::py::to_valid_utf8(content)),
+                      UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP);
   std::string kept;
   kept.reserve(decomposed.size());
   bool after_latin = false;
@@ -139,9 +294,9 @@ std::string fold_all_variants(std::string_view content) {
 
   std::string out;
   out.reserve(composed.size());
+  WordWrapping wrapping;
   for (const std::string& word : velk::py::split(composed)) {
-    const std::u32string chars = velk::py::decode_utf8(word);
-    const std::u32string_view bare = bare_word(chars);
+    const std::u32string bare = wrapping.bare(velk::py::decode_utf8(word));
     if (bare.empty()) continue;
     if (!out.empty()) out.push_back(' ');
     out += velk::py::encode_utf8(bare);

@@ -22,16 +22,21 @@ enum class NormalizationLevel {
   EXACT = 0,
   // 1: lower-cased; runs of whitespace become one blank; trimmed.
   CASE_AND_SPACE = 1,
-  // 2: only what never changes what a text says: compatibility and width
-  //    forms (full-width letters and digits, ligatures) and case folded,
-  //    invisible format characters dropped, dash and quote variants made one,
-  //    accents on Latin letters removed, punctuation that ends a sentence or a
-  //    clause (. , ; : ! ? and their CJK, Devanagari and Arabic forms) removed
-  //    at the end of a word, quotation marks and brackets removed around a
-  //    word, whitespace as in level 1. Everything else stays: signs, points,
-  //    separators and symbols inside or before a word ("-18", "3.5", "1.2.3",
-  //    "UTC-5", "TCP/IP", "C#", "50%"), and marks that are part of a letter
-  //    in its script (Devanagari vowel signs, kana voicing marks).
+  // 2: only what never changes what a text says: width forms (full-width
+  //    letters and digits), ligatures, presentation forms of letters and
+  //    letter-like font forms ("ﬁ", "ℎ", mathematical letters and digits)
+  //    and case folded, invisible format characters dropped, dash and quote
+  //    variants made one, accents on Latin letters removed, punctuation that
+  //    ends a sentence or a clause (. , ; : ! ? and their CJK, Devanagari and
+  //    Arabic forms) removed at the end of a word, quotation marks and
+  //    brackets removed around a word, whitespace as in level 1. Everything
+  //    else stays: the compatibility forms that carry a value (superscripts,
+  //    subscripts, fractions: "10⁶", "x²", "1½"); signs, points, separators
+  //    and symbols inside or before a word ("-18", "3.5", "1.2.3", "UTC-5",
+  //    "TCP/IP", "C#", "50%"); a bracket around a number ("(4200)"); a mark of
+  //    a unit after digits ("27\"", "6'", "27″"), unless it closes a quotation
+  //    opened before the number; and marks that are part of a letter in its
+  //    script (Devanagari vowel signs, kana voicing marks).
   ALL_VARIANTS = 2,
 };
 

@@ -31,6 +31,11 @@ velk::Logger& logger() { return velk::get_logger("velk_agent_harness.toolkits.me
 // The hash file holds a few dozen bytes per hash; a file past this is not one.
 constexpr std::size_t kMaxHashFileBytes = std::size_t{256} << 20;
 
+// Ends the text an entry hashes: the entries written before this normal form
+// (in which "10⁶" and "106", "(4200)" and "4200" were alike) lack it, so that
+// none of them can match a text it was not made from.
+constexpr std::string_view kNormalFormTag = "\nnormal form 2";
+
 }  // namespace
 
 // ---- Entries.
@@ -69,6 +74,7 @@ std::string hash_cache_key(std::string_view user_id, std::string_view content, N
   std::string keyed(user_id);
   keyed += '\n';
   keyed += compute_normalized_hash(content, level);
+  keyed += kNormalFormTag;
   return velk::sha256_hex(keyed);
 }
 

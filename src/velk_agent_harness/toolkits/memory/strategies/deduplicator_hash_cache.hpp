@@ -64,11 +64,13 @@ class OrderedHashSet {
 };
 
 // The hash-cache entry of a memory of `user_id` with `content`: SHA-256 (64
-// lower-case hex digits) of the user, a line feed and the content's
-// normalised hash at `level`. Bound to the owner, so that one user's fact
-// is never dropped as a repeat of another user's; and never equal to a bare
-// content hash, which is what a cache file written before held (made with
-// an older, coarser normal form): such entries match nothing and age out.
+// lower-case hex digits) of the user, a line feed, the content's normalised
+// hash at `level` and a tag of the current normal form. Bound to the owner,
+// so that one user's fact is never dropped as a repeat of another user's;
+// and never equal to what cache files written before held, bare content
+// hashes or entries without the tag, made with older, coarser normal forms
+// ("3.5" and "35" alike, then "10⁶" and "106"): such entries match nothing
+// and age out.
 std::string hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level);
 
 // The entries of the hash layer and the file that keeps them. Nothing here

@@ -73,6 +73,18 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"\u0915\u093e\u092e", "\u0915\u092e"},                              // काम / कम: a vowel sign
       {"\u304c\u3063\u3053\u3046", "\u304b\u3063\u3053\u3046"},        // がっこう / かっこう: a voicing mark
       {"5 - 3", "5 3"},
+      // Compatibility forms that carry a value, and marks that belong to a number.
+      {"The grant is 10\u2076 EUR", "The grant is 106 EUR"},   // a superscript
+      {"Dose is 10\u207b\u00b3 g", "Dose is 10-3 g"},
+      {"Takes 1\u00bd hours", "Takes 11/2 hours"},             // a fraction
+      {"Area is x\u00b2", "Area is x2"},
+      {"Drinks H\u2082O", "Drinks H2O"},                        // a subscript
+      {"Ann's monitor is 27\"", "Ann's monitor is 27"},         // inches
+      {"Ann's monitor is 27\u201d", "Ann's monitor is 27"},     // the same, as a typed quote turns it
+      {"Ann's monitor is 27\"", "Ann's monitor is \"27\""},
+      {"Q3 result: (4200)", "Q3 result: 4200"},                 // an accounting loss
+      {"Q3 result: ($4,200).", "Q3 result: $4,200."},
+      {"Q3 result: (4200 EUR)", "Q3 result: 4200 EUR"},
   };
   for (const auto& [a, b] : apart) {
     EXPECT_NE(normalize_content(a, level), normalize_content(b, level)) << a << " / " << b;
@@ -91,6 +103,19 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"\u5b66\u6821\u306b\u884c\u304d\u307e\u3059\u3002", "\u5b66\u6821\u306b\u884c\u304d\u307e\u3059"},
       {"\u0928\u092e\u0938\u094d\u0924\u0947\u0964", "\u0928\u092e\u0938\u094d\u0924\u0947"},
       {"\ufb01le", "file"},  // a ligature
+      {"\U0001d413\U0001d41e\U0001d41a \U0001d7d1", "tea 3"},    // mathematical bold letters and digit
+      {"\u210eour", "hour"},                                  // a letter-like form
+      {"\uff76\uff9e", "\u30ac"},                              // half-width katakana
+      {"Freezer runs at \u221218", "freezer runs at -18"},      // minus sign
+      {"Range is 10\u201320", "range is 10-20"},              // en dash
+      {"I don\u2019t", "i don't"},                            // apostrophe
+      // Quotation marks and brackets that wrap a number, a sentence or a word.
+      {"He said \"27\"", "he said 27"},
+      {"He said \"it is 27\".", "he said it is 27"},
+      {"\u201cMy monitor is 27\".\u201d", "my monitor is 27\""},
+      {"Ann's monitor is 27\".", "ann's monitor is 27\""},
+      {"Q3 result: (4200).", "q3 result: (4200)"},
+      {"(See \"Q3\", (4200))", "see q3 (4200)"},
   };
   for (const auto& [a, b] : alike) {
     EXPECT_EQ(normalize_content(a, level), normalize_content(b, level)) << a << " / " << b;

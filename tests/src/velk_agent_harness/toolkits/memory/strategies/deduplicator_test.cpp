@@ -1077,15 +1077,21 @@ TEST(DeduplicatorEndToEnd, ABatchIsDeduplicatedAgainstTheStoreAndTheSavedHashes)
 
 // The hash layer drops a memory unseen by the later layers, so its entries
 // are bound to the memory's owner, and the entries of a cache file written
-// with an earlier, coarser normal form ("3.5" and "35" alike) match nothing.
+// with an earlier, coarser normal form ("3.5" and "35" alike, then "10⁶" and
+// "106") match nothing.
 TEST_F(BatchTest, HashHitsKeepToTheUserAndIgnoreEntriesOfEarlierVersions) {
   const std::string path = (home.dir() / "hashes.json").string();
+  // The entry that the user-bound keys before gave "The grant is 10⁶ EUR",
+  // whose normal form was then that of "The grant is 106 EUR" now.
+  std::string superscript_entry = "ann\n";
+  superscript_entry += velk::sha256_hex("the grant is 106 eur");
   Json old_file = Json::object();
   old_file["hashes"] = Json::array({velk::sha256_hex("request timeout is 35 seconds"),
-                                    compute_normalized_hash("Ann is allergic to penicillin", NormalizationLevel::ALL_VARIANTS)});
+                                    compute_normalized_hash("Ann is allergic to penicillin", NormalizationLevel::ALL_VARIANTS),
+                                    velk::sha256_hex(superscript_entry)});
   velk::testing::write_file(path, velk::py::json_dumps(old_file));
   SmartDeduplicator dedup = make({.adaptive_capacity = false, .persist_hash_cache = true, .hash_cache_path = path});
-  ASSERT_EQ(dedup.hash_cache().size(), 2U);  // the old file opens
+  ASSERT_EQ(dedup.hash_cache().size(), 3U);  // the old file opens
   store->script_search("memory_semantic", {0, 1}, {});
 
   const auto owned = [](std::string user, std::string content) {
@@ -1095,9 +1101,10 @@ TEST_F(BatchTest, HashHitsKeepToTheUserAndIgnoreEntriesOfEarlierVersions) {
   };
   const std::vector<DeduplicatableMemory> first =
       run_batch(dedup, {owned("ann", "Request timeout is 35 seconds"), owned("ann", "Ann is allergic to penicillin"),
-                        owned("bob", "Ann is allergic to penicillin")});
-  EXPECT_EQ(first.size(), 3U);
+                        owned("bob", "Ann is allergic to penicillin"), owned("ann", "The grant is 106 EUR")});
+  EXPECT_EQ(first.size(), 4U);
   EXPECT_EQ(dedup.get_metrics().cache_hits, 0);
+  EXPECT_EQ(store->searches.size(), 4U);  // a missed entry only leaves the check to the vector layer
   // A repeat of one user's memory is still caught at the hash layer.
   const std::vector<DeduplicatableMemory> second = run_batch(dedup, {owned("bob", "ann is allergic to penicillin.")});
   EXPECT_TRUE(second.empty());
