@@ -378,6 +378,15 @@ TEST_F(DeduplicatorTest, TheDecisionComesFromTheDecisionLine) {
       {"DECISION: <DUPLICATE|UPDATE_REPLACE|UPDATE_MERGE|NEW>\n"
        "MERGED: <merged content if UPDATE, otherwise omit this line>",
        {D::NEW, std::nullopt}},
+      {"DECISION: <DUPLICATE|UPDATE_REPLACE|UPDATE_MERGE|NEW>\nREASON: <brief explanation>\n"
+       "MERGED: <merged content if UPDATE, otherwise omit this line>\n\n"
+       "DECISION: DUPLICATE\nREASON: Same config, different expression",
+       {D::DUPLICATE, std::nullopt}},
+      // A line naming two decisions names none; of two decision lines the first counts.
+      {"DECISION: NEW, not UPDATE_REPLACE\nMERGED: Database pool size is 50", {D::NEW, std::nullopt}},
+      {"DECISION: UPDATE_MERGE or DUPLICATE\nREASON: unsure\nMERGED: a and b", {D::NEW, std::nullopt}},
+      {"DECISION: NEW\nREASON: two events\nDECISION: UPDATE_REPLACE\nMERGED: Database pool size is 50",
+       {D::NEW, std::nullopt}},
       // A decision word only as a whole word.
       {"DECISION: RENEWED\nREASON: UPDATE_REPLACE", {D::NEW, std::nullopt}},
       {"DECISION: NEW_ITEM", {D::NEW, std::nullopt}},
