@@ -113,8 +113,7 @@ velk::Awaitable<void> PersistBatch::sync() {
     if (failure) std::rethrow_exception(failure);
 }
 
-velk::Awaitable<std::string> persist_large_tool_output(std::string content, std::string tool_name,
-                                                       std::optional<fs::path> workspace_dir, PersistBatch* batch) {
+fs::path new_tool_output_path(std::string_view tool_name, std::optional<fs::path> workspace_dir) {
   const fs::path workspace = workspace_dir ? *workspace_dir : get_workspace_dir();
   const fs::path dir = (fs::absolute(workspace) / std::string(TOOL_OUTPUT_DIR_NAME)).lexically_normal();
   const auto millis = static_cast<long long>(std::floor(velk::time::epoch_seconds() * 1000.0));
@@ -127,12 +126,14 @@ velk::Awaitable<std::string> persist_large_tool_output(std::string content, std:
   file_name += '_';
   file_name += random;
   file_name += ".txt";
-  fs::path target = dir / file_name;
+  return dir / file_name;
+}
 
+velk::Awaitable<std::string> persist_tool_output_at(fs::path target, std::string content, PersistBatch* batch) {
   // Creating the folder and the synced write block, so they run off the
   // event loop; the job owns everything it touches.
   const bool sync_now = batch == nullptr;
-  auto write = [dir, target, content = std::move(content), sync_now] {
+  auto write = [dir = target.parent_path(), target, content = std::move(content), sync_now] {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw velk::OSError("cannot create folder " + dir.string() + ": " + ec.message());
@@ -141,6 +142,12 @@ velk::Awaitable<std::string> persist_large_tool_output(std::string content, std:
   co_await velk::run_in_thread(std::move(write));
   if (batch != nullptr) batch->add_written(target);
   co_return target.string();
+}
+
+velk::Awaitable<std::string> persist_large_tool_output(std::string content, std::string tool_name,
+                                                       std::optional<fs::path> workspace_dir, PersistBatch* batch) {
+  fs::path target = new_tool_output_path(tool_name, std::move(workspace_dir));
+  co_return co_await persist_tool_output_at(std::move(target), std::move(content), batch);
 }
 
 }  // namespace velk_agent_harness::agent::context_management::infra

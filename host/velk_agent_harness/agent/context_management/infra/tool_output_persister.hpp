@@ -3,6 +3,8 @@
 // - velk::fs: the atomic write; velk::run_in_thread: off the event loop.
 // [OUTPUT]
 // - persist_large_tool_output: stores one tool output in full in a workspace file.
+// - new_tool_output_path, persist_tool_output_at: the same in two steps, the
+//   file's path known before anything is written.
 // - PersistBatch: the files of one pass, flushed to disk together.
 // - safe_file_name_part: the file-name part made from a tool name.
 // [POS]
@@ -84,5 +86,15 @@ class PersistBatch {
 velk::Awaitable<std::string> persist_large_tool_output(
     std::string content, std::string tool_name, std::optional<std::filesystem::path> workspace_dir = std::nullopt,
     PersistBatch* batch = nullptr);
+
+// The two steps of persist_large_tool_output, for a caller that must know the
+// path before the file exists (a preview that names it is measured first).
+// new_tool_output_path picks the absolute path of a new file, named as above,
+// and writes nothing; persist_tool_output_at writes `content` there as
+// persist_large_tool_output does and gives the path as text.
+std::filesystem::path new_tool_output_path(std::string_view tool_name,
+                                           std::optional<std::filesystem::path> workspace_dir = std::nullopt);
+velk::Awaitable<std::string> persist_tool_output_at(std::filesystem::path target, std::string content,
+                                                    PersistBatch* batch = nullptr);
 
 }  // namespace velk_agent_harness::agent::context_management::infra

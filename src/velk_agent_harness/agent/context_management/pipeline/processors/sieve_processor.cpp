@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,10 +89,11 @@ bool preview_holds_all(std::size_t chars) {
 
 // Puts one result's preview in place of its whole content when the preview
 // is the smaller of the two: a replacement as large as the result would grow
-// the context it is meant to shrink. Only then is the text saved to a file,
-// which the preview names; a result left whole leaves no file behind. Gives
-// the replacement's estimated_tokens (below `msg_tokens`), or nothing when
-// the result stays as it is.
+// the context it is meant to shrink. The preview is measured as it will be
+// sent, with the path of the file it names: a long workspace path costs
+// tokens too. Only a result that shrinks has its text saved, to that very
+// path; a result left whole leaves no file behind. Gives the preview's
+// tokens (below `msg_tokens`), or nothing when the result stays as it is.
 velk::Awaitable<std::optional<std::int64_t>> evict(const MessagePtr& message, std::string text,
                                                    std::int64_t msg_tokens, const ProcessorContext& ctx,
                                                    const std::shared_ptr<BaseChatModel>& filter_llm,
@@ -104,13 +106,15 @@ velk::Awaitable<std::optional<std::int64_t>> evict(const MessagePtr& message, st
   request.llm = filter_llm;
   request.token_estimator = services.estimator;
   const strategies::FilteredResult result = co_await strategies::create_filtered_result(std::move(request));
-  if (result.estimated_tokens >= msg_tokens) co_return std::nullopt;
-  const std::string saved_path =
-      co_await infra::persist_large_tool_output(std::move(text), message->name, services.workspace_dir, services.batch);
-  message->content = strategies::format_filtered_message(result, saved_path);
+  std::filesystem::path target = infra::new_tool_output_path(message->name, services.workspace_dir);
+  std::string preview = strategies::format_filtered_message(result, target.string());
+  const std::int64_t preview_tokens = services.estimator->text_tokens(preview);
+  if (preview_tokens >= msg_tokens) co_return std::nullopt;
+  co_await infra::persist_tool_output_at(std::move(target), std::move(text), services.batch);
+  message->content = std::move(preview);
   tally.filtered_count += 1;
-  tally.total_saved = velk::saturating_add(tally.total_saved, msg_tokens - result.estimated_tokens);
-  co_return result.estimated_tokens;
+  tally.total_saved = velk::saturating_add(tally.total_saved, msg_tokens - preview_tokens);
+  co_return preview_tokens;
 }
 
 }  // namespace

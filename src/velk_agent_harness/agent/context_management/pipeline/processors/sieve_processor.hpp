@@ -86,15 +86,16 @@ class SieveProcessor : public BaseProcessor {
   // 2. then, while the trailing run of unprotected results adds up to more
   //    than turn_aggregate_evict_threshold, its largest results first; the
   //    running total loses a replaced result's count and gains its
-  //    replacement's estimated_tokens, so it only ever goes down.
-  // A result is replaced only when its preview is the smaller: the filter
-  // strategy's estimated_tokens for it lie below the result's own count (a
-  // text short enough for the preview to show it whole never is). Only then
-  // is the text persisted and the content (a list of blocks included) set
-  // to the formatted preview; a result left whole leaves no file. The tokens
-  // saved (each replaced result's count minus its replacement's
-  // estimated_tokens) go to tokens_saved, held at INT64_MAX; protected tools met are noted in
-  // operations as "protected_tools:" and their names. Errors of the
+  //    preview's, so it only ever goes down.
+  // A result is replaced only when its preview is the smaller: the preview,
+  // formatted with the path of the file it will name and counted by the
+  // estimator, has fewer tokens than the result (a text short enough for the
+  // preview to show it whole never has). Only then is the text persisted to
+  // that path and the content (a list of blocks included) set to the
+  // preview; a result left whole leaves no file. The tokens saved (each
+  // replaced result's count minus its preview's) go to tokens_saved, held at
+  // INT64_MAX; protected tools met are noted in operations as
+  // "protected_tools:" and their names. Errors of the
   // persister, the strategy and the token counter are not caught: replaced
   // messages stay replaced, and tokens_saved and operations are left as they
   // were.

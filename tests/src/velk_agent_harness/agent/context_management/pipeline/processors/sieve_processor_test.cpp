@@ -16,6 +16,7 @@
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/processors/expired_cache_trim_helpers.hpp"
 #include "velk_agent_harness/agent/context_management/strategies/filter.hpp"
@@ -50,14 +51,16 @@ std::shared_ptr<const velk::testing::CharTokenEstimator> tokens() {
   return estimator;
 }
 
-// The estimate the filter strategy gives for `content` (no model involved for
-// these, or a model whose summary is the same every time).
-std::int64_t estimate_after(const std::string& content, std::shared_ptr<llm::BaseChatModel> model) {
+// The tokens of the preview the sieve makes, without a model, for `content`,
+// a result of tool `name` saved under `workspace`: it names a file path as
+// long as the one the sieve will pick.
+std::int64_t estimate_after(const std::string& content, const std::string& name, const fs::path& workspace) {
   strategies::FilteredResultRequest request;
   request.content = content;
-  request.llm = std::move(model);
   request.token_estimator = tokens();
-  return velk::run(strategies::create_filtered_result(std::move(request))).estimated_tokens;
+  const strategies::FilteredResult result = velk::run(strategies::create_filtered_result(std::move(request)));
+  const fs::path path = infra::new_tool_output_path(name, workspace);
+  return tokens()->text_tokens(strategies::format_filtered_message(result, path.string()));
 }
 
 // The path a preview refers to.
@@ -98,8 +101,13 @@ class SieveTest : public ::testing::Test {
     for (const auto& m : messages) original_texts_.push_back(m->text());
   }
   bool replaced(std::size_t i) const { return (*ctx->messages)[i]->text() != original_texts_[i]; }
-  std::size_t file_count() const {
-    const fs::path dir = fs::path(workspace_) / "tool_outputs";
+  // The preview size of a result of tool `name` saved in this workspace.
+  std::int64_t after(const std::string& content, const std::string& name) const {
+    return estimate_after(content, name, workspace_);
+  }
+  std::size_t file_count() const { return file_count_in(workspace_); }
+  static std::size_t file_count_in(const fs::path& workspace) {
+    const fs::path dir = workspace / "tool_outputs";
     if (!fs::exists(dir)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
@@ -197,8 +205,7 @@ TEST_F(SieveTest, OversizedResultIsPersistedAndReplacedByAPreview) {
   EXPECT_NE(summarizer->last_call().text(1).find("what failed?"), std::string::npos);
 
   // Saved: the result's tokens before, less the size of its replacement.
-  summarizer->reply("A batch log.");
-  const std::int64_t saved = 3000 - estimate_after(original, summarizer);
+  const std::int64_t saved = 3000 - tokens()->text_tokens(preview);
   EXPECT_EQ(ctx->tokens_saved, saved);
   EXPECT_TRUE(ctx->operations.empty());
   EXPECT_TRUE(logs.contains(" [Filter] 过滤 1 个，节省 ~" + std::to_string(saved) + " tokens", LogLevel::warning))
@@ -228,8 +235,8 @@ TEST_F(SieveTest, SecondPassEvictsTheLargestUntilTheTurnFits) {
   ctx->llm = nullptr;  // structural previews only
   set_messages({llm::human("q"), llm::ai("calls"), result(600, "a", 'a'), result(900, "b", 'b'),
                 result(500, "c", 'c')});
-  const std::int64_t est_b = estimate_after(original_texts_[3], nullptr);
-  const std::int64_t est_a = estimate_after(original_texts_[2], nullptr);
+  const std::int64_t est_b = after(original_texts_[3], "b");
+  const std::int64_t est_a = after(original_texts_[2], "a");
   // 2000 > 1100: B goes first (2000 - 900 + est_b is still above), then A, which brings it down.
   ASSERT_GT(2000 - 900 + est_b, 1100);
   ASSERT_LE(2000 - 900 + est_b - 600 + est_a, 1100);
@@ -248,9 +255,14 @@ TEST_F(SieveTest, SecondPassEvictsTheLargestUntilTheTurnFits) {
 // it would grow the turn the pass is meant to shrink.
 TEST_F(SieveTest, SecondPassNeverGrowsTheTurn) {
   ctx->llm = nullptr;
-  const std::int64_t large_after = estimate_after(output(400), nullptr);
+  const std::int64_t large_after = after(output(400), "t0");
   ASSERT_LT(large_after, 400);
   const std::int64_t large_saving = 400 - large_after;
+  // A result exactly as large as its preview, whose size hardly depends on the result's.
+  std::int64_t as_large = 0;
+  for (std::int64_t n = 161; n < 400 && as_large == 0; ++n)
+    if (after(output(n), "t0") == n) as_large = n;
+  ASSERT_GT(as_large, 0);
   struct Shape {
     int count;
     std::int64_t tokens;  // ten characters a token
@@ -264,6 +276,7 @@ TEST_F(SieveTest, SecondPassNeverGrowsTheTurn) {
   const std::vector<Case> cases = {
       {"1,600 results of 80 characters", {{1600, 8}}, 3000, 0},
       {"400 results of 400 characters", {{400, 40}}, 3000, 0},
+      {"10 results exactly as large as their previews", {{10, as_large}}, 10 * as_large - 1, 0},
       // 12,400 tokens: the largest first, until the turn is within 12,000.
       {"31 results of 4,000 characters", {{31, 400}}, 12000,
        static_cast<std::size_t>((31 * 400 - 12000 + large_saving - 1) / large_saving)},
@@ -296,16 +309,64 @@ TEST_F(SieveTest, SecondPassNeverGrowsTheTurn) {
       ++replaced_count;
       const std::int64_t size = tokens()->text_tokens(original_texts_[i]);
       EXPECT_EQ(size, c.shapes.front().tokens) << "replaced: message " << i;
-      saved += size - estimate_after(original_texts_[i], nullptr);
+      saved += size - after(original_texts_[i], messages[i]->name);
     }
     EXPECT_EQ(replaced_count, c.replaced);
     EXPECT_EQ(file_count(), c.replaced);
     EXPECT_EQ(ctx->tokens_saved, saved);
+    EXPECT_EQ(ctx->tokens_saved, before - turn_tokens());
     if (c.replaced == 0) {
       EXPECT_EQ(turn_tokens(), before);
     } else {
       EXPECT_LT(turn_tokens(), before);
     }
+  }
+}
+
+// The preview names the saved file by its full path, and a long workspace
+// path costs tokens of its own: 320 CJK characters make a preview of a result
+// of 2,200 characters larger than the result.
+TEST_F(SieveTest, ALongWorkspacePathCountsInThePreview) {
+  ctx->llm = nullptr;
+  ctx->services.token_estimator = std::make_shared<const velk_agent_harness::utils::token_estimation::TokenEstimator>();
+  const auto& estimator = *ctx->services.token_estimator;
+  std::string folder;
+  for (int i = 0; i < 80; ++i) folder += "数";
+  fs::path workspace = workspace_;
+  for (int i = 0; i < 4; ++i) workspace /= folder;
+  SieveProcessor sieve({.context_config = std::make_shared<const infra::ContextConfig>(),
+                        .workspace_dir = workspace});
+  struct Case {
+    std::int64_t chars;  // of each of 60 results in one turn
+    bool replaced;
+  };
+  for (const Case c : {Case{2200, false}, Case{4400, true}}) {
+    SCOPED_TRACE(c.chars);
+    llm::MessageList messages = {llm::human("q"), llm::ai("calls")};
+    for (int i = 0; i < 60; ++i) messages.push_back(result(c.chars / kCharsPerToken, "read"));
+    set_messages(messages);
+    const auto turn_tokens = [&] {
+      std::int64_t total = 0;
+      for (std::size_t i = 2; i < messages.size(); ++i) total += estimator.text_tokens((*ctx->messages)[i]->text());
+      return total;
+    };
+    const std::int64_t before = turn_tokens();
+    ASSERT_EQ(before, 60 * c.chars / 4);
+    ASSERT_GT(before, infra::ContextConfig{}.turn_aggregate_evict_threshold);
+    ctx->tokens_saved = 0;
+
+    velk::run(sieve.process(ctx));
+
+    for (std::size_t i = 2; i < messages.size(); ++i) {
+      EXPECT_EQ(replaced(i), c.replaced) << i;
+      if (replaced(i)) {
+        EXPECT_LT(estimator.text_tokens(messages[i]->text()), c.chars / 4) << i;
+        EXPECT_EQ(velk::testing::read_file(saved_path(messages[i]->text())), original_texts_[i]);
+      }
+    }
+    EXPECT_EQ(file_count_in(workspace), c.replaced ? 60u : 0u);
+    EXPECT_EQ(ctx->tokens_saved, before - turn_tokens());
+    fs::remove_all(workspace / "tool_outputs");
   }
 }
 
@@ -329,8 +390,8 @@ TEST_F(SieveTest, PreviewsAreNeverReplacedAgainAndSavingsNeverGoNegative) {
   // A large earlier preview: neither pass persists it again.
   const std::string old_preview = "[LARGE OUTPUT TRUNCATED] " + output(800);
   set_messages({llm::tool(old_preview, "p", "search"), result(300, "x", 'x'), result(160, "y", 'y')});
-  const std::int64_t est_x = estimate_after(original_texts_[1], nullptr);
-  const std::int64_t est_y = estimate_after(original_texts_[2], nullptr);
+  const std::int64_t est_x = after(original_texts_[1], "x");
+  const std::int64_t est_y = after(original_texts_[2], "y");
   ASSERT_GT(est_y, 160);  // y's replacement would be larger than y itself
 
   velk::run(sieve_with(500, 1000).process(ctx));
@@ -384,11 +445,11 @@ TEST_F(SieveTest, TextBlockListsAreEvictedAsTheirText) {
   EXPECT_EQ(velk::testing::read_file(path), big_text);
   // Measured by that text: the small list stays below the threshold and the savings are the big one's.
   EXPECT_EQ((*ctx->messages)[2]->content, small);
-  EXPECT_EQ(ctx->tokens_saved, big_tokens - estimate_after(big_text, nullptr));
+  EXPECT_EQ(ctx->tokens_saved, big_tokens - after(big_text, "mcp_fetch"));
   EXPECT_EQ(file_count(), 1u);
 
   // The second pass counts a trailing list by its text too: one eviction brings the turn within budget.
-  const std::int64_t small_after = estimate_after(content_to_text(small), nullptr);
+  const std::int64_t small_after = after(content_to_text(small), "mcp_fetch");
   ASSERT_LT(small_after, small_tokens);
   *ctx->messages = {llm::ai("calls"), llm::tool(small, "s1", "mcp_fetch"), llm::tool(small, "s2", "mcp_fetch")};
   velk::run(sieve_with(100000, small_tokens + small_after).process(ctx));
@@ -508,7 +569,7 @@ TEST_F(SieveTest, ProcessWideWorkspaceAndEstimatorServeWhenNoneArePassed) {
     velk::run(sieve_for(1000).process(bare));
     path = saved_path((*bare->messages)[0]->text());
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(host_dir) / "tool_outputs");
-    EXPECT_EQ(bare->tokens_saved, 1500 - estimate_after(output(1500), nullptr));
+    EXPECT_EQ(bare->tokens_saved, 1500 - estimate_after(output(1500), "search", host_dir));
 
     // Passed ones win: the sieve's own folder, and the context's estimator,
     // by which this result is small.
