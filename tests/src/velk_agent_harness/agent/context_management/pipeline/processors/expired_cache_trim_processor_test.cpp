@@ -1249,6 +1249,25 @@ TEST_F(PassTest, ReplacementsThatWouldNotShrinkAreNeverMade) {
   EXPECT_EQ(detector->compaction_count(), 0);
   EXPECT_TRUE(logs.texts(velk::LogLevel::warning).empty()) << velk::testing::describe(logs);
   EXPECT_TRUE(metrics->compression_events.empty());
+
+  // Soft trim only: 20 + 10 characters kept around a note of 81 characters
+  // when 81 are left out, so a result of 111 characters trims to as many.
+  c.hard_clear_ratio = 1.0;
+  c.soft_trim_min_chars = 100;
+  auto trimming = make({.config = config(c), .max_context_tokens = 200});
+  struct Case {
+    std::size_t chars;
+    bool trimmed;
+  };
+  for (const Case t : {Case{111, false}, Case{112, true}}) {
+    SCOPED_TRACE(t.chars);
+    const std::string original = text_of(t.chars, 'k');
+    ASSERT_EQ(velk::py::len(*soft_trim_content(original, c)), t.trimmed ? t.chars - 1 : t.chars);
+    auto one = context({llm::human("h"), llm::tool(original, "c", "t"), llm::ai("end")});
+    run_pass(trimming, one);
+    EXPECT_EQ((*one->messages)[1]->text() != original, t.trimmed);
+    EXPECT_EQ(one->tokens_saved, t.trimmed ? 1 : 0);
+  }
 }
 
 TEST_F(PassTest, APlaceholderMadeTooLongByItsPathIsNotUsed) {
