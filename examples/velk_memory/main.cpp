@@ -19,26 +19,21 @@
 // served in call order) so that the program runs offline; with --model-url
 // it is a model server's; with neither there is no model and nothing is
 // extracted. A call past the end of the replies fails like a model error.
-// When the extraction call fails the run fails, storing nothing; a failed
-// duplicate judgment falls back to keeping the memory, as designed.
+// When the extraction call fails, or its reply is not a JSON list, the run
+// fails, storing nothing; a failed duplicate judgment falls back to keeping
+// the memory, as designed. Each record's line leaves as the record is stored.
 //
 //   velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID] [--timeout SECONDS]
 //               [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,9 +42,9 @@
 #include <variant>
 #include <vector>
 
+#include "../cli.hpp"
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
-#include "velk/fs.hpp"
 #include "velk/json.hpp"
 #include "velk/llm/chat_model.hpp"
 #include "velk/llm/content.hpp"
@@ -73,8 +68,7 @@ namespace models = velk_agent_harness::models;
 
 namespace {
 
-constexpr int kBadInput = 2;
-constexpr int kFailure = 1;
+constexpr std::string_view kProgram = "velk-memory";
 // Inputs larger than this are refused rather than read.
 constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
 
@@ -85,10 +79,7 @@ constexpr const char* kUsage =
     "usage: velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID] [--timeout SECONDS]\n"
     "                   [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]";
 
-// An error in what the user handed us (arguments or input): exit status 2.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using cli::BadInput;
 
 struct Options {
   std::string memory;
@@ -110,43 +101,35 @@ double parse_timeout(const std::string& text) {
   return *seconds;
 }
 
+// The command line. No value may be empty.
 Options parse_args(int argc, char** argv) {
   Options o;
   bool have_memory = false;
-  auto value = [&](int& i, const std::string& flag) -> std::string {
-    if (i + 1 >= argc) throw BadInput(flag + ": missing value");
-    std::string v = argv[++i];
-    if (v.empty()) throw BadInput(flag + ": empty value");
-    return v;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--memory") {
-      o.memory = value(i, arg);
+  cli::Args args(argc, argv, kUsage);
+  while (const std::optional<std::string> arg = args.next()) {
+    if (*arg == "--memory") {
+      o.memory = args.path(*arg);
       have_memory = true;
-    } else if (arg == "--in") {
-      o.in = value(i, arg);
-    } else if (arg == "--replies") {
-      o.replies = value(i, arg);
-    } else if (arg == "--user") {
-      o.user = value(i, arg);
-    } else if (arg == "--chat") {
-      o.chat = value(i, arg);
-    } else if (arg == "--model-url") {
-      o.model_url = value(i, arg);
-    } else if (arg == "--model") {
-      o.model = value(i, arg);
-    } else if (arg == "--api-key-env") {
-      o.api_key_env = value(i, arg);
-    } else if (arg == "--embedding-model") {
-      o.embedding_model = value(i, arg);
-    } else if (arg == "--timeout") {
-      o.timeout = parse_timeout(value(i, arg));
-    } else if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n";
-      std::exit(0);
+    } else if (*arg == "--in") {
+      o.in = args.path(*arg);
+    } else if (*arg == "--replies") {
+      o.replies = args.path(*arg);
+    } else if (*arg == "--user") {
+      o.user = args.nonempty(*arg);
+    } else if (*arg == "--chat") {
+      o.chat = args.nonempty(*arg);
+    } else if (*arg == "--model-url") {
+      o.model_url = args.nonempty(*arg);
+    } else if (*arg == "--model") {
+      o.model = args.nonempty(*arg);
+    } else if (*arg == "--api-key-env") {
+      o.api_key_env = args.nonempty(*arg);
+    } else if (*arg == "--embedding-model") {
+      o.embedding_model = args.nonempty(*arg);
+    } else if (*arg == "--timeout") {
+      o.timeout = parse_timeout(args.nonempty(*arg));
     } else {
-      throw BadInput("unknown argument: " + velk::escape_log_text(arg));
+      throw cli::Args::unknown(*arg);
     }
   }
   if (!have_memory) throw BadInput("--memory: required");
@@ -156,42 +139,6 @@ Options parse_args(int argc, char** argv) {
   if (!o.model_url && o.embedding_model) throw BadInput("--embedding-model: needs --model-url");
   if (o.model_url && o.replies) throw BadInput("--replies: not with --model-url");
   return o;
-}
-
-// The whole of a file, or of standard input, up to the size cap.
-std::string read_source(const std::optional<std::string>& path, const std::string& place) {
-  if (path) {
-    std::optional<velk::fs::CappedRead> read;
-    try {
-      read = velk::fs::read_capped(*path, kMaxInputBytes);
-    } catch (const std::exception& e) {
-      throw BadInput(place + ": " + e.what());
-    }
-    if (!read) throw BadInput(place + ": not a readable file");
-    if (read->too_large) throw BadInput(place + ": larger than " + std::to_string(kMaxInputBytes) + " bytes");
-    return std::move(read->bytes);
-  }
-  std::string text;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw BadInput(place + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxInputBytes) throw BadInput(place + ": larger than " + std::to_string(kMaxInputBytes) + " bytes");
-  }
-  return text;
-}
-
-Json parse_json(const std::string& text, const std::string& place) {
-  try {
-    return velk::py::json_loads(text, {.exact = true});
-  } catch (const std::exception& e) {
-    throw BadInput(place + ": not valid JSON: " + e.what());
-  }
 }
 
 // What the input gives: the conversation as role and content maps, and the
@@ -210,8 +157,8 @@ std::string role_of(const velk::llm::BaseMessage& message) {
 }
 
 Input read_conversation(const Options& o) {
-  const std::string place = o.in ? "--in " + velk::escape_log_text(*o.in) : "input";
-  Json doc = parse_json(read_source(o.in, place), place);
+  const std::string place = cli::place_of("--in", o.in);
+  Json doc = cli::parse_json(cli::read_input(o.in, "--in", kMaxInputBytes), place);
   Input input;
   velk::llm::MessageList messages;
   try {
@@ -240,8 +187,8 @@ Input read_conversation(const Options& o) {
 }
 
 std::deque<std::string> read_replies(const std::string& path) {
-  const std::string place = "--replies " + velk::escape_log_text(path);
-  const Json doc = parse_json(read_source(path, place), place);
+  const std::string place = cli::place_of("--replies", path);
+  const Json doc = cli::parse_json(cli::read_input(path, "--replies", kMaxInputBytes), place);
   if (!doc.is_array()) throw BadInput(place + ": expected a list of reply texts");
   try {
     std::vector<std::string> texts = velk::JsonReader(doc).texts();
@@ -274,7 +221,7 @@ void check_memory_folder(const Options& o) {
   std::error_code ec;
   const auto status = fs::status(o.memory, ec);
   if (fs::exists(status) && !fs::is_directory(status))
-    throw BadInput("--memory " + velk::escape_log_text(o.memory) + ": is not a folder");
+    throw BadInput("--memory " + o.memory + ": is not a folder");
 }
 
 models::ModelServerSettings server_settings(const Options& o, const std::string& model) {
@@ -328,30 +275,30 @@ velk::Awaitable<std::unique_ptr<memory::infra::FolderLock>> take_turn(const fs::
   }
 }
 
+// Characters of an unreadable reply that its error line shows.
+constexpr std::size_t kReplyShown = 80;
+
 // Stands for the id of a record that the check could not name.
 constexpr std::string_view kNoId = "-";
 
 // One output line: the fields joined by blanks, each escaped, so that no text
 // from the model or from a stored record can end a line, add one or reach the
-// terminal as a control sequence.
+// terminal as a control sequence. Written at once, unbuffered: a run that is
+// stopped or killed has printed every record it stored.
 void print_line(std::initializer_list<std::string_view> fields) {
   std::string line;
   bool first = true;
   for (const std::string_view field : fields) {
     if (!first) line += ' ';
     first = false;
-    line += velk::escape_log_text(field);
+    line += cli::escaped(field);
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  cli::write_stdout(line);
 }
 
-// The one line of a failure on standard error, escaped as the record lines
-// are (a server's error message is outside input too).
-int fail(int status, std::string_view message) {
-  std::cerr << "velk-memory: error: " << velk::escape_log_text(message) << "\n";
-  return status;
-}
+// The one line of a failure on standard error.
+int fail(int status, std::string_view message) { return cli::fail(kProgram, status, message); }
 
 std::string rule_text(const memory::ProceduralMemory& rule) {
   return rule.content.empty() ? rule.trigger + " -> " + rule.action : rule.content;
@@ -403,6 +350,15 @@ velk::Awaitable<std::vector<strategies::ConcreteMemory>> extract(const Options& 
   strategies::ExtractionResult result =
       co_await strategies::extract_memories_with_extractor(extractor, input.conversation, {}, &counts.tally);
   if (*failure) throw std::runtime_error("the model call failed: " + **failure);
+  // Nor may a reply the pass could not read (prose, broken JSON): only a list,
+  // empty or not, is an answer.
+  if (counts.tally.unreadable) {
+    const std::string reply = result.raw_response.value_or("");
+    std::string message = "the model call failed: the reply is not a JSON list: ";
+    message += velk::py::slice(reply, 0, static_cast<std::int64_t>(kReplyShown));
+    if (velk::py::len(reply) > kReplyShown) message += "...";
+    throw std::runtime_error(message);
+  }
   const std::optional<std::string> chat_id =
       o.chat ? o.chat : (input.chat_id.empty() ? std::nullopt : std::optional<std::string>(input.chat_id));
   co_return extractor.to_concrete_memories(result.memories, chat_id);
@@ -519,7 +475,7 @@ int main(int argc, char** argv) {
     }
     input = read_conversation(options);
   } catch (const std::exception& e) {
-    return fail(kBadInput, e.what());
+    return fail(cli::kBadInput, e.what());
   }
 
   Counts counts;
@@ -528,19 +484,25 @@ int main(int argc, char** argv) {
     velk::run(velk::with_timeout(run(options, std::move(input), chat, llm, embedder, counts), options.timeout));
   } catch (const velk::TimeoutError& e) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    if (took.count() < options.timeout) return fail(kFailure, e.what());
-    return fail(kFailure, "the run took longer than " + seconds_text(options.timeout) +
+    if (took.count() < options.timeout) return fail(cli::kFailure, e.what());
+    return fail(cli::kFailure, "the run took longer than " + seconds_text(options.timeout) +
                               " s (--timeout); it stopped after storing " + std::to_string(counts.stored()) +
                               (counts.stored() == 1 ? " record" : " records"));
   } catch (const std::exception& e) {
-    return fail(kFailure, e.what());
+    return fail(cli::kFailure, e.what());
   }
-  std::printf(
+  char line[256];
+  std::snprintf(
+      line, sizeof line,
       "memories: %d new, %d updated, %d duplicate; profile entries: %d; rules: %d; proposed: %lld, left out by the "
       "cap of %lld: %lld\n",
       counts.created, counts.updated, counts.duplicate, counts.profile, counts.rules,
       static_cast<long long>(counts.tally.proposed), static_cast<long long>(counts.cap),
       static_cast<long long>(counts.tally.over_cap));
-  if (std::fflush(stdout) != 0) return fail(kFailure, std::string("standard output: ") + std::strerror(errno));
+  try {
+    cli::write_stdout(line);
+  } catch (const std::exception& e) {
+    return fail(cli::kFailure, e.what());
+  }
   return 0;
 }

@@ -3,35 +3,30 @@
 // Reads the context as JSON (standard input or --in FILE), runs the default
 // pipeline (or the processors named by --processors) on it and writes the
 // context back as JSON (standard output or --out FILE). Bad input gives one
-// error line naming the place, exit status 2 and no output file.
+// error line naming the place, exit status 2 and no output file; the paths
+// the user gave are echoed escaped (see cli.hpp).
 //
 //   velk-pipeline [--in FILE] [--out FILE] [--workspace DIR]
 //                 [--processors a,b,c | --processors none] [--report]
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../cli.hpp"
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
 #include "velk/fs.hpp"
 #include "velk/json.hpp"
-#include "velk/llm/message_json.hpp"
 #include "velk/py.hpp"
 #include "velk_agent_harness/agent/context_management/infra/workspace.hpp"
 #include "velk_agent_harness/agent/context_management/pipeline/engine.hpp"
@@ -42,8 +37,7 @@ using namespace velk_agent_harness::agent::context_management::pipeline;
 
 namespace {
 
-constexpr int kBadInput = 2;
-constexpr int kFailure = 1;
+constexpr std::string_view kProgram = "velk-pipeline";
 
 struct Options {
   std::optional<std::string> in;
@@ -53,51 +47,41 @@ struct Options {
   bool report = false;
 };
 
-// An error in what the user handed us (arguments or input): exit status 2.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using cli::BadInput;
 
 constexpr const char* kUsage =
     "usage: velk-pipeline [--in FILE] [--out FILE] [--workspace DIR] "
     "[--processors a,b,c|none] [--report]";
 
+// The command line. No path may be empty; an empty --processors goes on to
+// make_pipeline, which refuses the empty name it holds.
 Options parse_args(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i, const std::string& flag) -> std::string {
-    if (i + 1 >= argc) throw BadInput(flag + ": missing value");
-    return argv[++i];
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--in") {
-      o.in = value(i, arg);
-    } else if (arg == "--out") {
-      o.out = value(i, arg);
-    } else if (arg == "--workspace") {
-      o.workspace = value(i, arg);
-    } else if (arg == "--processors") {
-      o.processors = value(i, arg);
-    } else if (arg == "--report") {
+  cli::Args args(argc, argv, kUsage);
+  while (const std::optional<std::string> arg = args.next()) {
+    if (*arg == "--in") {
+      o.in = args.path(*arg);
+    } else if (*arg == "--out") {
+      o.out = args.path(*arg);
+    } else if (*arg == "--workspace") {
+      o.workspace = args.path(*arg);
+    } else if (*arg == "--processors") {
+      o.processors = args.value(*arg);
+    } else if (*arg == "--report") {
       o.report = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n";
-      std::exit(0);
     } else {
-      throw BadInput("unknown argument: " + arg);
+      throw cli::Args::unknown(*arg);
     }
   }
   return o;
 }
 
 // Arguments that would fail only after files were written are refused up
-// front, before any input is read: no path may be empty, the output's folder
-// must exist and be writable, the workspace (or the first part of it that
-// exists) must be a folder, and the input must not be a folder.
+// front, before any input is read: the output's folder must exist and be
+// writable, and the workspace (or the first part of it that exists) must be
+// a folder. (Reading the input refuses a folder, also before anything is
+// written.)
 void check_paths(const Options& o) {
-  if (o.in && o.in->empty()) throw BadInput("--in: empty path");
-  if (o.out && o.out->empty()) throw BadInput("--out: empty path");
-  if (o.workspace.empty()) throw BadInput("--workspace: empty path");
   std::error_code ec;
   if (o.out) {
     const fs::path out(*o.out);
@@ -124,21 +108,6 @@ void check_paths(const Options& o) {
     }
     if (p == p.parent_path()) break;
   }
-  if (o.in && fs::is_directory(*o.in, ec)) throw BadInput("--in " + *o.in + ": is a folder");
-}
-
-// Asks the kernel to back the untouched part of `buffer` with huge pages.
-// Touching fresh memory costs a page fault per 4 KiB page, which for a
-// request of tens of megabytes can cost more than everything else the tool
-// does; a huge page takes one fault for 2 MiB. Only a hint: where huge pages
-// are off, nothing changes.
-void prefer_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t end = begin + buffer.capacity();
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // Readies the heap for the texts of a request of `bytes` bytes, which the
@@ -166,57 +135,6 @@ void prepare_heap(std::size_t bytes) {
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   for (void* block : blocks) std::free(block);
-}
-
-// The whole input in one buffer, read in one sized read where the input is a
-// regular file (a pipe is read in large steps). Reading into a buffer backed
-// by huge pages costs less than mapping the file: the parser walks the text
-// several times, and a mapping's 4 KiB pages cost a TLB miss per page each time.
-std::string read_input(const Options& o) {
-  velk::fs::FileDescriptor opened;
-  int fd = STDIN_FILENO;
-  if (o.in) {
-    opened = velk::fs::FileDescriptor(::open(o.in->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened) throw BadInput("--in " + *o.in + ": cannot open file");
-    fd = opened.get();
-  }
-  struct stat st {};
-  const std::size_t expected =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // One read past the end finds the end of the file.
-  constexpr std::size_t kStep = std::size_t{1} << 20;
-  std::string buffer;
-  buffer.reserve(expected + kStep);
-  prefer_huge_pages(buffer);
-  std::size_t got = 0;
-  for (;;) {
-    // Grown a step at a time, so that only what is read is touched.
-    if (got == buffer.size()) buffer.resize(got + kStep);
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      throw BadInput((o.in ? "--in " + *o.in : std::string("input")) + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buffer.resize(got);
-  return buffer;
-}
-
-// Writes all of `text` to standard output; a failure (a full disk, a closed
-// reader) is reported, not lost.
-void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      throw std::runtime_error(std::string("standard output: ") + std::strerror(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::shared_ptr<ContextPipeline> make_pipeline(const Options& o) {
@@ -268,26 +186,15 @@ int main(int argc, char** argv) {
     velk_agent_harness::agent::context_management::infra::set_workspace_dir(options.workspace);
     pipeline = make_pipeline(options);
     check_paths(options);
-    std::string input = read_input(options);
+    std::string input = cli::read_input(options.in, "--in");
     prepare_heap(input.size());
-    Json doc;
-    try {
-      // Exact: a value the tool cannot carry unchanged (NaN, an integer
-      // beyond 64 bits, a lone surrogate) is refused, not altered.
-      doc = velk::py::json_loads(input, {.exact = true});
-    } catch (const std::exception& e) {
-      throw BadInput(std::string("input: not valid JSON: ") + e.what());
-    }
+    Json doc = cli::parse_json(input, cli::place_of("--in", options.in));
     // The document holds its own copies of every text.
     std::string().swap(input);
-    if (!doc.is_object()) throw BadInput("input: expected a JSON object");
+    if (!doc.is_object()) throw BadInput(cli::place_of("--in", options.in) + ": expected a JSON object");
     ctx = context_from_json(std::move(doc));
-  } catch (const BadInput& e) {
-    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
-    return kBadInput;
   } catch (const std::exception& e) {
-    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
-    return kBadInput;
+    return cli::fail(kProgram, cli::kBadInput, e.what());
   }
 
   try {
@@ -308,12 +215,11 @@ int main(int argc, char** argv) {
     if (options.out) {
       write_file_atomically(*options.out, out, format);
     } else {
-      velk::py::json_dumps_pieces(out, format, write_stdout);
-      write_stdout("\n");
+      velk::py::json_dumps_pieces(out, format, cli::write_stdout);
+      cli::write_stdout("\n");
     }
   } catch (const std::exception& e) {
-    std::cerr << "velk-pipeline: error: " << e.what() << "\n";
-    return kFailure;
+    return cli::fail(kProgram, cli::kFailure, e.what());
   }
   return 0;
 }

@@ -167,7 +167,10 @@ TEST(VelkMemory, BadInputOrUsageExitsWith2AndStoresNothing) {
       {mem, "42", "input: expected a context map or a list of messages"},
       {mem + " --replies '" + bad_replies + "'", ok, "--replies " + bad_replies + ": [1]: expected a text, got integer"},
       {mem + " --replies '" + object_replies + "'", ok, "--replies " + object_replies + ": expected a list of reply texts"},
-      {mem + " --replies '" + memory + "-none'", ok, "--replies " + memory + "-none: not a readable file"},
+      {mem + " --replies '" + memory + "-none'", ok, "--replies " + memory + "-none: No such file or directory"},
+      // A path is echoed escaped, as every text from outside is.
+      {mem + " --in '" + memory + "-no\x1b[31mRED'", ok, "--in " + memory + "-no\\x1b[31mRED: No such file or directory"},
+      {mem + " --in '" + dir.path().string() + "'", ok, "--in " + dir.path().string() + ": is a folder"},
       {" --memory '" + file + "'", ok, "--memory " + file + ": is not a folder"},
       {"", ok, "--memory: required"},
       {mem + " --memory", ok, "--memory: missing value"},
@@ -420,7 +423,7 @@ TEST(VelkMemory, NoTextFromTheModelOrTheFolderBreaksALine) {
   const std::string memory = (dir.path() / "mem").string();
   // A stored memory whose id is hostile; the new fact repeats it, so the
   // duplicate line names that id.
-  const std::string hostile_id = "old\r\nnew semantic FORGED\x1b[2J\xff";
+  const std::string hostile_id = "old\r\nnew semantic FORGED\x1b[2J\xff\x9b";
   const std::string tea = "Ann drinks green tea every afternoon";
   {
     memory::MemoryManager manager{fs::path(memory), {.user_id = "ann"}};
@@ -449,13 +452,103 @@ TEST(VelkMemory, NoTextFromTheModelOrTheFolderBreaksALine) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(velk::py::startswith(lines[i], starts[i])) << lines[i];
   }
-  EXPECT_EQ(lines[0], "new profile key\\nnew profile FORGED yes\\x1b[2J value\\r\\n\\r\\x1b[31m\\x9b");
-  EXPECT_EQ(lines[1], "duplicate semantic old\\r\\nnew semantic FORGED\\x1b[2J\\xff " + tea);
-  EXPECT_TRUE(velk::py::endswith(lines[4], " trigger\\n\\r\\x1b[31m\\x9b -> action\\n\\r\\x1b[31m\\x9b"))
+  // A C1 control (U+009B) and a byte that is not UTF-8 (0x9B) are told apart.
+  EXPECT_EQ(lines[0], "new profile key\\nnew profile FORGED yes\\x1b[2J value\\r\\n\\r\\x1b[31m\\u009b");
+  EXPECT_EQ(lines[1], "duplicate semantic old\\r\\nnew semantic FORGED\\x1b[2J\\xff\\x9b " + tea);
+  EXPECT_TRUE(velk::py::endswith(lines[4], " trigger\\n\\r\\x1b[31m\\u009b -> action\\n\\r\\x1b[31m\\u009b"))
       << lines[4];
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(velk::py::to_valid_utf8(r.out), r.out);
+}
+
+// The text of an escaped field: "\\", "\n", "\r", "\t", "\xHH" (a byte) and
+// "\uHHHH" (a code point) read back; nothing when an escape is not one of those.
+std::optional<std::string> unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      out += field[i];
+      continue;
+    }
+    if (++i == field.size()) return std::nullopt;
+    const char kind = field[i];
+    if (kind == '\\') {
+      out += '\\';
+    } else if (kind == 'n' || kind == 'r' || kind == 't') {
+      out += kind == 'n' ? '\n' : (kind == 'r' ? '\r' : '\t');
+    } else if (kind == 'x' || kind == 'u') {
+      const std::size_t digits = kind == 'x' ? 2 : 4;
+      if (i + digits >= field.size()) return std::nullopt;
+      const unsigned long value = std::stoul(field.substr(i + 1, digits), nullptr, 16);
+      i += digits;
+      if (kind == 'u') {
+        out += velk::py::encode_utf8(std::u32string(1, static_cast<char32_t>(value)));
+      } else {
+        out += static_cast<char>(value);  // a control below U+0080, or a byte that is not UTF-8
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Every field is escaped one to one: each text has one escaped form, and the
+// escaped form reads back to it. A line holds no text that ends it, reorders
+// it or drives the terminal.
+TEST(VelkMemory, FieldsAreEscapedOneToOne) {
+  struct Row {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"\\", "\\\\"},
+      {"\\n", "\\\\n"},  // a backslash and an n, not a line break
+      {"\n", "\\n"},
+      {"C:\\x1b", "C:\\\\x1b"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},  // C1 controls, told apart from bytes that are not UTF-8
+      {"\u2028", "\\u2028"},
+      {"\u2029", "\\u2029"},
+      {"\u202a", "\\u202a"},
+      {"\u202b", "\\u202b"},
+      {"\u202c", "\\u202c"},
+      {"\u202d", "\\u202d"},
+      {"\u202e", "\\u202e"},
+      {"\u2066", "\\u2066"},
+      {"\u2067", "\\u2067"},
+      {"\u2068", "\\u2068"},
+      {"\u2069", "\\u2069"},
+      // Their neighbours, and other text, stay as they are.
+      {"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
+      {"caf\u00e9 \u4e2d \u200d", "caf\u00e9 \u4e2d \u200d"},
+  };
+  std::string text;
+  std::string shown;
+  for (const Row& row : rows) {
+    text += row.text;
+    text += "|";
+    shown += row.shown;
+    shown += "|";
+  }
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string memory = (dir.path() / "mem").string();
+  const std::string replies = replies_file(dir, "replies.json", Json::array({profile("key", text)}));
+  auto r = run_command(kExe + " --memory '" + memory + "' --in '" + kSample + "' --replies '" + replies + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const std::string prefix = "new profile key ";
+  ASSERT_TRUE(velk::py::startswith(lines[0], prefix)) << lines[0];
+  const std::vector<std::string> fields = velk::py::split(lines[0].substr(prefix.size()), "|");
+  ASSERT_EQ(fields.size(), rows.size() + 1) << lines[0];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fields[i], rows[i].shown);
+    EXPECT_EQ(unescaped(fields[i]), rows[i].text);
+  }
+  EXPECT_EQ(unescaped(lines[0].substr(prefix.size())), text);
 }
 
 TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
@@ -469,6 +562,8 @@ TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
   server.route("/failing/chat/completions", json_route(R"({"error": "overloaded"})", 500));
   server.route("/garbled/chat/completions", json_route("{not json"));
   server.route("/fine/chat/completions", json_route(chat_reply("[]")));
+  server.route("/prose/chat/completions", json_route(chat_reply("Sorry, I cannot help with that.")));
+  server.route("/map/chat/completions", json_route(chat_reply(R"({"memories": [{"content": "Ann is a data engineer"}]})")));
   velk::testing::HttpTestServer tls_server(
       {.tls = std::make_shared<velk::testing::TestCertificate>(
            velk::testing::make_self_signed_certificate({"localhost"}, {"127.0.0.1"}))});
@@ -490,6 +585,9 @@ TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
       {"500 on every attempt", "--model-url " + server.url("/failing"), "500: overloaded"},
       {"untrusted certificate", "--model-url " + tls_server.url("/v1"), "certificate"},
       {"invalid JSON", "--model-url " + server.url("/garbled"), "reply is not JSON"},
+      {"a reply in prose", "--model-url " + server.url("/prose"),
+       "the reply is not a JSON list: Sorry, I cannot help with that."},
+      {"a reply that is a map", "--model-url " + server.url("/map"), "the reply is not a JSON list: {"},
       {"unset key variable", "--model-url " + server.url("/fine") + " --api-key-env VELK_MEMORY_UNSET_KEY",
        "VELK_MEMORY_UNSET_KEY (the API key) is not set"},
   };
@@ -506,6 +604,61 @@ TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
     EXPECT_NE(lines.back().find(c.cause), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("velk-memory: error:"), r.err.rfind("velk-memory: error:")) << r.err;
     EXPECT_TRUE(holds_nothing(memory));
+  }
+  // An empty list is an answer: nothing worth keeping but the edict.
+  velk::testing::ScopedTempDir dir("velk-memory");
+  auto r = run_command(kExe + " --memory '" + (dir.path() / "mem").string() + "' --model m --model-url " +
+                           server.url("/fine"),
+                       conversation);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(),
+            "memories: 0 new, 0 updated, 0 duplicate; profile entries: 0; rules: 1; proposed: 0, left out by the cap "
+            "of 5: 0")
+      << r.out;
+}
+
+// The duplicate judgment's reply, scripted in the line format it is read in.
+TEST(VelkMemory, JudgmentRepliesAreReadByTheirDecisionLine) {
+  const std::string stored = "Ann works as a data engineer in Lisbon";
+  const std::string similar = "Ann works as a senior data engineer in Lisbon";
+  const std::string merged = "Ann works as a senior data engineer in Lisbon since May";
+  struct Case {
+    std::string name;
+    std::optional<std::string> judgment;  // none: the replies run out
+    std::string status;
+    std::string content;  // of the line
+  };
+  const std::vector<Case> cases = {
+      {"duplicate", "DECISION: DUPLICATE\nREASON: the same fact", "duplicate", similar},
+      {"update after the echoed format",
+       "DECISION: <DUPLICATE|UPDATE_REPLACE|UPDATE_MERGE|NEW>\nDECISION: UPDATE_REPLACE\nREASON: a promotion\n"
+       "MERGED: " + merged,
+       "updated", merged},
+      {"JSON in lower case", R"({"decision": "duplicate"})", "new", similar},
+      {"no reply left", std::nullopt, "new", similar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const std::string run = kExe + " --memory '" + (dir.path() / "mem").string() + "' --in '" + kSample + "'";
+    auto first = run_command(run + " --replies '" +
+                             replies_file(dir, "first.json", Json::array({fact("semantic", stored)})) + "'");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const auto ids = record_ids(first.out);
+    ASSERT_EQ(ids.size(), 1u) << first.out;
+    Json replies = Json::array({Json::array({fact("semantic", similar)}).dump()});
+    if (c.judgment) replies.push_back(*c.judgment);
+    const std::string second_replies = (dir.path() / "second.json").string();
+    velk::testing::write_file(second_replies, replies.dump());
+    auto second = run_command(run + " --replies '" + second_replies + "'");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const auto lines = lines_of(second.out);
+    ASSERT_EQ(lines.size(), 2u) << second.out;
+    const auto words = velk::py::split(lines[0], " ");
+    ASSERT_GT(words.size(), 3u);
+    EXPECT_EQ(words[0] + " " + words[1], c.status + " semantic");
+    EXPECT_EQ(words[2] == ids[0], c.status != "new") << lines[0];
+    EXPECT_TRUE(velk::py::endswith(lines[0], " " + c.content)) << lines[0];
   }
 }
 
@@ -527,18 +680,23 @@ TEST(VelkMemory, TheCountLineSaysWhatTheCapLeftOut) {
             "of 5: 5");
 }
 
+// Routes below `base` where the model gives a profile entry and two facts,
+// and the embeddings answer the probe and the first fact's check, then fall
+// silent: a run stores two records, then waits.
+void route_two_records_then_silence(velk::testing::HttpTestServer& server, const std::string& base) {
+  const Json items = Json::array({profile("city", "Lisbon"), fact("semantic", "Ann lives in Lisbon"),
+                                  fact("semantic", "Ann cycles to work along the river")});
+  server.route(base + "/chat/completions", json_route(chat_reply(items.dump())));
+  const std::string vectors = R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})";
+  server.route_sequence(base + "/embeddings", {json_route(vectors), json_route(vectors), {.hang = true}});
+}
+
 TEST(VelkMemory, TimeoutBoundsTheRunAndLeavesOnlyWhatItPrinted) {
   using Clock = std::chrono::steady_clock;
   const std::string conversation = R"([{"type": "human", "content": "I live in Lisbon."}])";
   velk::testing::HttpTestServer server;
   server.route("/silent/chat/completions", {.hang = true});
-  // Two facts and a profile entry; the embeddings answer the probe and the
-  // first fact's check, then fall silent.
-  const Json items = Json::array({profile("city", "Lisbon"), fact("semantic", "Ann lives in Lisbon"),
-                                  fact("semantic", "Ann cycles to work along the river")});
-  server.route("/slow/chat/completions", json_route(chat_reply(items.dump())));
-  const std::string vectors = R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})";
-  server.route_sequence("/slow/embeddings", {json_route(vectors), json_route(vectors), {.hang = true}});
+  route_two_records_then_silence(server, "/slow");
 
   {
     velk::testing::ScopedTempDir dir("velk-memory");
@@ -575,6 +733,29 @@ TEST(VelkMemory, TimeoutBoundsTheRunAndLeavesOnlyWhatItPrinted) {
   const auto stored = velk::run(manager.get_memory(ids[0]));
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<memory::SemanticMemory>(*stored).content, "Ann lives in Lisbon");
+}
+
+// Each record's line leaves as the record is stored, also into a file: a run
+// killed while it waits on the model has shown what it stored before.
+TEST(VelkMemory, ALineLeavesAsItsRecordIsStored) {
+  velk::testing::HttpTestServer server;
+  route_two_records_then_silence(server, "/v1");
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const std::string in = (dir.path() / "in.json").string();
+  velk::testing::write_file(in, R"([{"type": "human", "content": "I live in Lisbon."}])");
+  const std::string out = (dir.path() / "out").string();
+  const std::string run = kExe + " --memory '" + (dir.path() / "mem").string() + "' --in '" + in +
+                          "' --model m --model-url " + server.url("/v1") + " --embedding-model e > '" + out +
+                          "' 2> '" + out + ".err'";
+  // Killed once two lines are there, or after 30 s.
+  auto r = run_command(run + " & pid=$!; for i in $(seq 300); do [ \"$(wc -l < '" + out +
+                       "')\" -ge 2 ] && break; sleep 0.1; done; kill -9 $pid; wait $pid; echo $?");
+  const std::string printed = velk::testing::read_file(out);
+  EXPECT_EQ(r.out, "137\n") << "the run was not killed: " << velk::testing::read_file(out + ".err");
+  const auto lines = lines_of(printed);
+  ASSERT_EQ(lines.size(), 2u) << printed;
+  EXPECT_EQ(lines[0], "new profile city Lisbon");
+  EXPECT_TRUE(velk::py::startswith(lines[1], "new semantic ")) << lines[1];
 }
 
 // A run waiting for its turn on a folder another run holds is bounded too.

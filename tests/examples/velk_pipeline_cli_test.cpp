@@ -78,6 +78,9 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
       {"--workspace '" + dir_ + "/file/ws'", "--workspace " + dir_ + "/file/ws: " + dir_ + "/file is not a folder"},
       {"--in '" + dir_ + "'", "--in " + dir_ + ": is a folder"},
       {"--in ''", "--in: empty path"},
+      // A path the user gave is echoed escaped.
+      {"--in '" + dir_ + "/no\x1b[31mRED'", "--in " + dir_ + "/no\\x1b[31mRED: No such file or directory"},
+      {"--in '" + dir_ + "/a\\n\u202egnp.exe'", "--in " + dir_ + "/a\\\\n\\u202egnp.exe: No such file or directory"},
       {"--out ''", "--out: empty path"},
       {"--workspace ''", "--workspace: empty path"},
   };
