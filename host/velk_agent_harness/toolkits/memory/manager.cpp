@@ -11,6 +11,7 @@
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
 #include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
+#include "velk_agent_harness/toolkits/memory/infra/files.hpp"
 #include "velk_agent_harness/toolkits/memory/stores/sqlite_vector_store.hpp"
 
 namespace velk_agent_harness::toolkits::memory {
@@ -30,6 +31,15 @@ fs::path prepared_folder(fs::path folder) {
   fs::create_directories(folder, ec);
   if (ec) throw velk::OSError("cannot create memory folder " + folder.string() + ": " + ec.message());
   return folder;
+}
+
+// What the folder's relational and graph files tell of their rows from
+// before users were kept apart: pending when either is still to be
+// upgraded; the owner an upgraded one names, the relational file's first.
+_internal::PreUserRows pre_user_rows(const fs::path& relational_path, const fs::path& graph_path) {
+  const _internal::PreUserRows relational = stores::RelationalStore::pre_user_rows(relational_path);
+  const _internal::PreUserRows graph = stores::GraphStore::pre_user_rows(graph_path);
+  return {.pending = relational.pending || graph.pending, .owner = relational.owner ? relational.owner : graph.owner};
 }
 
 std::vector<std::string> namespaces_of(const MemoryManagerOptions& options) {
@@ -158,10 +168,26 @@ MemoryManager::MemoryManager(fs::path folder, MemoryManagerOptions options)
     }
     impl_->vector = std::make_shared<UserVectorStore>(impl_->store, user_id);
   }
-  if (options.with_relational) {
-    impl_->relational = std::make_shared<stores::RelationalStore>(impl_->folder / kRelationalFile, user_id);
+  // The old rows of a folder all go to one user, the first to open it.
+  // Each store upgrades its own file, so they are opened under the folder's
+  // lock while a file is left to upgrade: a user opening the folder at the
+  // same time waits, then finds the upgrade done. An upgraded file names its
+  // user, so an opening stopped between the two upgrades is finished for
+  // that user, whoever opens the folder next.
+  const fs::path relational_path = impl_->folder / kRelationalFile;
+  const fs::path graph_path = impl_->folder / kGraphFile;
+  std::optional<infra::FolderLock> turn;
+  std::optional<std::string> owner;
+  if ((options.with_relational || options.with_graph) && pre_user_rows(relational_path, graph_path).pending) {
+    turn.emplace(impl_->folder);
+    owner = pre_user_rows(relational_path, graph_path).owner.value_or(user_id);
   }
-  if (options.with_graph) graph_store = std::make_shared<stores::GraphStore>(impl_->folder / kGraphFile, user_id);
+  if (options.with_relational) {
+    impl_->relational = std::make_shared<stores::RelationalStore>(relational_path, user_id, utils::db::DEFAULT, owner);
+  }
+  if (options.with_graph) {
+    graph_store = std::make_shared<stores::GraphStore>(graph_path, user_id, utils::db::DEFAULT, owner);
+  }
 }
 
 MemoryManager::~MemoryManager() = default;

@@ -4,6 +4,7 @@
 // - embeddings.feature_hashing: the default embedding model.
 // - stores: SQLiteVectorStore, RelationalStore, GraphStore.
 // - _internal.storage: how records are laid out in the stores.
+// - infra.files: the folder's lock, held while old store files are upgraded.
 // - velk::llm: LLMFunc.
 // [OUTPUT]
 // - MemoryManager: the facade the memory strategies store and read memories through.
@@ -20,6 +21,10 @@
 // owner is given the manager's), and everything it reads, searches, counts,
 // checks for duplicates or deletes is that user's alone: its vector store (`_vec`) keeps to the documents whose payload
 // names the user, and its relational and graph stores to the user's rows.
+// A folder written before users were kept apart is upgraded as it is opened:
+// its profile, rules and graph go to the user who opens it first, together,
+// even when that opening is stopped part way or another user opens the
+// folder at the same time.
 // Several managers, in one process or several, may share a folder: each
 // store write takes the file's write lock when it begins, and the vector
 // store reloads what other processes committed before it reads. The deriver stores its
@@ -104,7 +109,9 @@ class MemoryManager {
   // missing, and makes sure the two memory collections exist. A store file
   // that cannot be used gives velk::OSError naming it; memory collections
   // whose vectors have another dimension than the embedding model's give
-  // velk::ValueError naming the folder.
+  // velk::ValueError naming the folder. While the folder holds a store file
+  // written before users were kept apart, the stores are opened under the
+  // folder's lock (infra::FolderLock), waited for.
   explicit MemoryManager(std::filesystem::path folder, MemoryManagerOptions options = {});
   virtual ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "velk/enum_table.hpp"
@@ -70,7 +71,15 @@ std::string apply_journal_mode(SQLite::Database& conn, const ConnectionProfile& 
   }
 }
 
+std::mutex schema_hook_mutex;
+std::function<void(const std::filesystem::path&)> schema_hook;
+
 }  // namespace
+
+void set_schema_hook(std::function<void(const std::filesystem::path&)> hook) {
+  const std::lock_guard lock(schema_hook_mutex);
+  schema_hook = std::move(hook);
+}
 
 velk::OSError database_error(std::string_view what, const std::filesystem::path& db_path,
                              const SQLite::Exception& error) {
@@ -115,6 +124,12 @@ SQLite::Database open_database(const std::filesystem::path& db_path, const Conne
 
 void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
                    const char* schema, int version, const std::vector<Migration>& migrations) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    const std::lock_guard lock(schema_hook_mutex);
+    hook = schema_hook;
+  }
+  if (hook) hook(db_path);
   // Foreign keys cannot be switched inside a transaction: off around it, so
   // that a migration may rebuild a table that other rows refer to.
   const bool foreign_keys = db.execAndGet("PRAGMA foreign_keys").getInt() != 0;

@@ -7,6 +7,7 @@
 // - database_error: an SQLite failure as a velk error that names the file.
 // - ensure_schema: create a store's tables, upgrade an older file, stamp or check its version.
 // - Migration: one upgrade step of a store's stored format.
+// - set_schema_hook: a call as ensure_schema begins, for tests.
 // - data_version: tells when other connections have committed.
 // [POS]
 // Host SQLite helpers (reference implementation). Every store of the memory
@@ -88,6 +89,13 @@ using Migration = std::function<void(SQLite::Database&)>;
 // has no migration.
 void ensure_schema(SQLite::Database& db, const std::filesystem::path& db_path, std::string_view what,
                    const char* schema, int version, const std::vector<Migration>& migrations = {});
+
+// Has `hook` called with the file's path each time ensure_schema begins,
+// before it takes the file's write lock; what it throws reaches the caller
+// of ensure_schema, nothing written. Meant for tests that stop a program, or
+// hold it, between the openings of the files of a folder, as when several
+// files are upgraded one after another. An empty hook: nothing is called.
+void set_schema_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // SQLite's PRAGMA data_version: it changes when another connection (of this
 // process or another) commits to the file, and never for this connection's

@@ -60,10 +60,15 @@ CREATE INDEX IF NOT EXISTS idx_graph_relationships_src ON graph_relationships(sr
 CREATE INDEX IF NOT EXISTS idx_graph_relationships_dst ON graph_relationships(dst_seq);
 )sql";
 
+// The user of the oldest node of a version 2 file: for a file upgraded
+// before the owner was named, the user its old nodes went to (they keep
+// their sequence numbers).
+constexpr const char* kOldestOwner = "SELECT user_id FROM graph_nodes ORDER BY seq LIMIT 1";
+
 // Version 1 to 2: the nodes of a file written before users were kept apart
-// go to `owner`, the user the store is first opened for (a folder had one
-// user then). Rebuilt under the same sequence numbers, so properties and
-// relationships keep pointing at their nodes.
+// go to `owner` (a folder had one user then), who is named in the file.
+// Rebuilt under the same sequence numbers, so properties and relationships
+// keep pointing at their nodes.
 void upgrade_to_user_nodes(SQLite::Database& db, const std::string& owner) {
   // The new table is the current one under another name until the old one goes.
   std::string create_v2(kNodesTable);
@@ -77,6 +82,7 @@ void upgrade_to_user_nodes(SQLite::Database& db, const std::string& owner) {
   copy.exec();
   db.exec("DROP TABLE graph_nodes");
   db.exec("ALTER TABLE graph_nodes_v2 RENAME TO graph_nodes");
+  _internal::record_pre_user_owner(db, owner);
 }
 
 void require_map(const Json& properties) {
@@ -96,11 +102,12 @@ struct GraphStore::Impl {
   std::mutex mutex;
   SQLite::Database db;
 
-  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile)
+  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile,
+       std::optional<std::string> pre_user_owner)
       : db_path(std::move(path)), user_id(std::move(user)), db(utils::db::open_database(db_path, profile)) {
     try {
       const std::string schema = std::string(kNodesTable) + kOtherTables;
-      const std::string owner = user_id;
+      const std::string owner = pre_user_owner.value_or(user_id);
       const std::vector<utils::db::Migration> migrations{
           [owner](SQLite::Database& conn) { upgrade_to_user_nodes(conn, owner); }};
       utils::db::ensure_schema(db, db_path, "graph store", schema.c_str(), kSchemaVersion, migrations);
@@ -158,8 +165,13 @@ struct GraphStore::Impl {
   }
 };
 
-GraphStore::GraphStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile)
-    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile)) {}
+GraphStore::GraphStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile,
+                       std::optional<std::string> pre_user_owner)
+    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile, std::move(pre_user_owner))) {}
+
+_internal::PreUserRows GraphStore::pre_user_rows(const fs::path& db_path) {
+  return _internal::read_pre_user_rows(db_path, kSchemaVersion, kOldestOwner);
+}
 
 GraphStore::~GraphStore() = default;
 

@@ -1,4 +1,5 @@
 // [INPUT]
+// - _internal.pre_user: one owner for a folder's rows from before users were kept apart.
 // - utils.db.sqlite: opening and preparing the database file.
 // - utils.db.json_column: the stored form of labels and properties.
 // [OUTPUT]
@@ -10,7 +11,8 @@
 // nodes here. One store serves one user: it matches, reads and links only
 // that user's nodes, and a node id is unique per user. A file written before
 // users were kept apart is upgraded when first opened, its nodes given to
-// the user it is opened for. Property values keep their JSON kind: the integer 0, the float
+// the user the opening names (by default the user it is opened for), and
+// the file keeps that user's name. Property values keep their JSON kind: the integer 0, the float
 // 0.0, a text, true and null stay apart, in storage and in matching. Each
 // write is one transaction. The operations are coroutines that run their
 // statements inline; a mutex makes one store safe to share between threads.
@@ -26,6 +28,7 @@
 
 #include "velk/async.hpp"
 #include "velk/json.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/pre_user.hpp"
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
 namespace velk_agent_harness::toolkits::memory::stores {
@@ -51,13 +54,19 @@ struct GraphRelationship {
 class GraphStore {
  public:
   // Opens (or creates) the database file for `user_id`; its folder must
-  // exist. A file that is not a database gives velk::OSError naming the path
-  // and is left as it is.
+  // exist. A file written before users were kept apart is upgraded, its
+  // nodes given to `pre_user_owner` (none: `user_id`). A file that is not a
+  // database gives velk::OSError naming the path and is left as it is.
   explicit GraphStore(std::filesystem::path db_path, std::string user_id = "default",
-                      const utils::db::ConnectionProfile& profile = utils::db::DEFAULT);
+                      const utils::db::ConnectionProfile& profile = utils::db::DEFAULT,
+                      std::optional<std::string> pre_user_owner = std::nullopt);
   virtual ~GraphStore();
   GraphStore(const GraphStore&) = delete;
   GraphStore& operator=(const GraphStore&) = delete;
+
+  // What the file at `db_path` tells of its nodes from before users were
+  // kept apart, read without opening a store on it.
+  static _internal::PreUserRows pre_user_rows(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const;
   // The user whose nodes this store reads and writes.

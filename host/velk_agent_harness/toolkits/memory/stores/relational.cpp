@@ -54,9 +54,16 @@ constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_rules_user_namespace ON procedural_rules(user_id, namespace, active, created_ts);
 )sql";
 
+// The user of the oldest row of a version 2 file: for a file upgraded
+// before the owner was named, the user its old rows went to (profile rows
+// were copied first, and rules keep their sequence numbers).
+constexpr const char* kOldestOwner =
+    "SELECT coalesce((SELECT user_id FROM profile ORDER BY rowid LIMIT 1), "
+    "(SELECT user_id FROM procedural_rules ORDER BY seq LIMIT 1))";
+
 // Version 1 to 2: the rows of a file written before users were kept apart
-// go to `owner`, the user the store is first opened for (a folder had one
-// user then); rules keep their order.
+// go to `owner` (a folder had one user then), who is named in the file;
+// rules keep their order.
 void upgrade_to_user_keys(SQLite::Database& db, const std::string& owner) {
   db.exec("ALTER TABLE profile RENAME TO profile_v1");
   db.exec("ALTER TABLE procedural_rules RENAME TO procedural_rules_v1");
@@ -74,6 +81,7 @@ void upgrade_to_user_keys(SQLite::Database& db, const std::string& owner) {
   rules.exec();
   db.exec("DROP TABLE profile_v1");
   db.exec("DROP TABLE procedural_rules_v1");
+  _internal::record_pre_user_owner(db, owner);
 }
 
 }  // namespace
@@ -84,11 +92,12 @@ struct RelationalStore::Impl {
   std::mutex mutex;
   SQLite::Database db;
 
-  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile)
+  Impl(fs::path path, std::string user, const utils::db::ConnectionProfile& profile,
+       std::optional<std::string> pre_user_owner)
       : db_path(std::move(path)), user_id(std::move(user)), db(utils::db::open_database(db_path, profile)) {
     try {
       const std::string schema = std::string(kProfileTable) + kRulesTable + kIndexes;
-      const std::string owner = user_id;
+      const std::string owner = pre_user_owner.value_or(user_id);
       const std::vector<utils::db::Migration> migrations{
           [owner](SQLite::Database& conn) { upgrade_to_user_keys(conn, owner); }};
       utils::db::ensure_schema(db, db_path, "relational store", schema.c_str(), kSchemaVersion, migrations);
@@ -130,8 +139,13 @@ struct RelationalStore::Impl {
   }
 };
 
-RelationalStore::RelationalStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile)
-    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile)) {}
+RelationalStore::RelationalStore(fs::path db_path, std::string user_id, const utils::db::ConnectionProfile& profile,
+                                 std::optional<std::string> pre_user_owner)
+    : impl_(std::make_unique<Impl>(std::move(db_path), std::move(user_id), profile, std::move(pre_user_owner))) {}
+
+_internal::PreUserRows RelationalStore::pre_user_rows(const fs::path& db_path) {
+  return _internal::read_pre_user_rows(db_path, kSchemaVersion, kOldestOwner);
+}
 
 RelationalStore::~RelationalStore() = default;
 

@@ -1,6 +1,7 @@
 // [INPUT]
 // - types: ProceduralMemory, ProfileEntry.
 // - _internal.storage: the stored form of a rule.
+// - _internal.pre_user: one owner for a folder's rows from before users were kept apart.
 // - utils.db.sqlite: opening and preparing the database file.
 // - utils.db.json_column: the stored form of profile values and rules.
 // [OUTPUT]
@@ -12,7 +13,8 @@
 // that user's profile and rules, and other users' rows in the same file stay
 // out of its sight (the same key or rule id may exist for each user). A file
 // written before users were kept apart is upgraded when first opened, its
-// rows given to the user it is opened for. Profile values are stored as JSON and come back with
+// rows given to the user the opening names (by default the user it is
+// opened for), and the file keeps that user's name. Profile values are stored as JSON and come back with
 // their kind (text, integer, float, bool, null, list, map); a rule is stored
 // whole, with its id, namespace, active flag and creation time as indexed
 // columns. Each write is one transaction. The operations are coroutines that
@@ -29,6 +31,7 @@
 
 #include "velk/async.hpp"
 #include "velk/json.hpp"
+#include "velk_agent_harness/toolkits/memory/_internal/pre_user.hpp"
 #include "velk_agent_harness/toolkits/memory/types.hpp"
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
@@ -44,13 +47,19 @@ struct ListRulesOptions {
 class RelationalStore {
  public:
   // Opens (or creates) the database file for `user_id`; its folder must
-  // exist. A file that is not a database gives velk::OSError naming the path
-  // and is left as it is.
+  // exist. A file written before users were kept apart is upgraded, its rows
+  // given to `pre_user_owner` (none: `user_id`). A file that is not a
+  // database gives velk::OSError naming the path and is left as it is.
   explicit RelationalStore(std::filesystem::path db_path, std::string user_id = "default",
-                           const utils::db::ConnectionProfile& profile = utils::db::DEFAULT);
+                           const utils::db::ConnectionProfile& profile = utils::db::DEFAULT,
+                           std::optional<std::string> pre_user_owner = std::nullopt);
   virtual ~RelationalStore();
   RelationalStore(const RelationalStore&) = delete;
   RelationalStore& operator=(const RelationalStore&) = delete;
+
+  // What the file at `db_path` tells of its rows from before users were
+  // kept apart, read without opening a store on it.
+  static _internal::PreUserRows pre_user_rows(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const;
   // The user whose records this store reads and writes.

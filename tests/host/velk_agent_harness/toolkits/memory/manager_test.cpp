@@ -3,11 +3,17 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "velk/async.hpp"
 #include "velk/errors.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+#include "velk_agent_harness/utils/db/sqlite.hpp"
 
 namespace {
 
@@ -301,44 +308,90 @@ TEST_F(MemoryManagerTest, ARuleTheUserHasAlreadyIsNotStoredAgain) {
   EXPECT_EQ(velk::run(bob._rel().list_rules()).size(), 1u);
 }
 
+// Writes the files of a folder from before users were kept apart: the
+// profile keyed by key alone, rules and graph nodes without a user. The
+// profile holds "occupation" and there is one rule ("old rule"), unless
+// `with_profile_and_rules` is false; the graph links "claim:1" to
+// "evidence:1".
+void write_pre_user_folder(const fs::path& folder, bool with_profile_and_rules = true) {
+  fs::create_directories(folder);
+  SQLite::Database rel((folder / "relational.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  rel.exec(R"sql(
+    CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT NOT NULL, language TEXT, updated_at TEXT NOT NULL);
+    CREATE TABLE procedural_rules (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+      namespace TEXT NOT NULL, active INTEGER NOT NULL, created_ts REAL NOT NULL, record TEXT NOT NULL);
+    CREATE INDEX idx_rules_namespace ON procedural_rules(namespace, active, created_ts);
+    PRAGMA user_version = 1;
+  )sql");
+  if (with_profile_and_rules) {
+    rel.exec(R"sql(INSERT INTO profile VALUES ('occupation', '"chemist"', 'en', '2026-01-01T00:00:00+00:00'))sql");
+    SQLite::Statement rule(rel, "INSERT INTO procedural_rules (id, namespace, active, created_ts, record) VALUES (?, 'ann', 1, 1.0, ?)");
+    rule.bind(1, "rule-old");
+    rule.bind(2, _internal::rule_to_json(ProceduralMemory{.id = "rule-old", .content = "old rule", .namespace_ = "ann"}).dump());
+    rule.exec();
+  }
+  SQLite::Database graph((folder / "graph.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  graph.exec(R"sql(
+    CREATE TABLE graph_nodes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, labels TEXT NOT NULL,
+      properties TEXT NOT NULL, created_at TEXT NOT NULL);
+    CREATE TABLE graph_node_properties (node_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+      key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (node_seq, key));
+    CREATE INDEX idx_graph_node_properties_value ON graph_node_properties(key, value);
+    CREATE TABLE graph_relationships (id INTEGER PRIMARY KEY AUTOINCREMENT,
+      src_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+      dst_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
+      rel_type TEXT NOT NULL, properties TEXT NOT NULL, created_at TEXT NOT NULL);
+    INSERT INTO graph_nodes VALUES (1, 'claim:1', '["Claim"]', '{"id":"claim:1","k":"v"}', 'x');
+    INSERT INTO graph_nodes VALUES (2, 'evidence:1', '["Evidence"]', '{"id":"evidence:1"}', 'x');
+    INSERT INTO graph_node_properties VALUES (1, 'id', '"claim:1"'), (1, 'k', '"v"'), (2, 'id', '"evidence:1"');
+    INSERT INTO graph_relationships VALUES (1, 1, 2, 'SUPPORTED_BY', '{}', 'x');
+    PRAGMA user_version = 1;
+  )sql");
+}
+
+// Which of an old folder's records `user` finds: "profile ", "rule " and
+// "graph", in that order.
+std::string pre_user_records_of(const fs::path& folder, const std::string& user) {
+  MemoryManager m(folder, {.user_id = user});
+  std::string found;
+  if (velk::run(m.get_profile_attribute("occupation"))) found += "profile ";
+  if (!velk::run(m._rel().list_rules()).empty()) found += "rule ";
+  if (!velk::run(m.graph_store->get_relationships("claim:1")).empty()) found += "graph";
+  return found;
+}
+
+// Sets the hook called as each store file is prepared, for its lifetime.
+class SchemaHook {
+ public:
+  explicit SchemaHook(std::function<void(const fs::path&)> hook) {
+    velk_agent_harness::utils::db::set_schema_hook(std::move(hook));
+  }
+  ~SchemaHook() { velk_agent_harness::utils::db::set_schema_hook({}); }
+  SchemaHook(const SchemaHook&) = delete;
+  SchemaHook& operator=(const SchemaHook&) = delete;
+};
+
+// A one-time signal from one thread to others.
+class Signal {
+ public:
+  void set() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  // Whether the signal came within `timeout`.
+  bool wait(std::chrono::milliseconds timeout) const { return future_.wait_for(timeout) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag once_;
+};
+
 // Files written before users were kept apart: the profile keyed by key
 // alone, rules and graph nodes without a user. They open, and everything in
 // them belongs to the user who opens them first.
 TEST_F(MemoryManagerTest, AFolderWrittenBeforeUsersWereKeptApartOpensWithNothingLost) {
   const fs::path folder = fs::path(dir_) / "memory";
-  fs::create_directories(folder);
-  {
-    SQLite::Database rel((folder / "relational.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    rel.exec(R"sql(
-      CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT NOT NULL, language TEXT, updated_at TEXT NOT NULL);
-      CREATE TABLE procedural_rules (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
-        namespace TEXT NOT NULL, active INTEGER NOT NULL, created_ts REAL NOT NULL, record TEXT NOT NULL);
-      CREATE INDEX idx_rules_namespace ON procedural_rules(namespace, active, created_ts);
-      INSERT INTO profile VALUES ('occupation', '"chemist"', 'en', '2026-01-01T00:00:00+00:00');
-      PRAGMA user_version = 1;
-    )sql");
-    SQLite::Statement rule(rel, "INSERT INTO procedural_rules (id, namespace, active, created_ts, record) VALUES (?, 'ann', 1, 1.0, ?)");
-    rule.bind(1, "rule-old");
-    rule.bind(2, _internal::rule_to_json(ProceduralMemory{.id = "rule-old", .content = "old rule", .namespace_ = "ann"}).dump());
-    rule.exec();
-    SQLite::Database graph((folder / "graph.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    graph.exec(R"sql(
-      CREATE TABLE graph_nodes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, labels TEXT NOT NULL,
-        properties TEXT NOT NULL, created_at TEXT NOT NULL);
-      CREATE TABLE graph_node_properties (node_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
-        key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (node_seq, key));
-      CREATE INDEX idx_graph_node_properties_value ON graph_node_properties(key, value);
-      CREATE TABLE graph_relationships (id INTEGER PRIMARY KEY AUTOINCREMENT,
-        src_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
-        dst_seq INTEGER NOT NULL REFERENCES graph_nodes(seq) ON DELETE CASCADE,
-        rel_type TEXT NOT NULL, properties TEXT NOT NULL, created_at TEXT NOT NULL);
-      INSERT INTO graph_nodes VALUES (1, 'claim:1', '["Claim"]', '{"id":"claim:1","k":"v"}', 'x');
-      INSERT INTO graph_nodes VALUES (2, 'evidence:1', '["Evidence"]', '{"id":"evidence:1"}', 'x');
-      INSERT INTO graph_node_properties VALUES (1, 'id', '"claim:1"'), (1, 'k', '"v"'), (2, 'id', '"evidence:1"');
-      INSERT INTO graph_relationships VALUES (1, 1, 2, 'SUPPORTED_BY', '{}', 'x');
-      PRAGMA user_version = 1;
-    )sql");
-  }
+  write_pre_user_folder(folder);
   {
     MemoryManager ann(folder, {.user_id = "ann"});
     EXPECT_EQ(velk::run(ann.get_profile_attribute("occupation")), Json("chemist"));
@@ -358,6 +411,101 @@ TEST_F(MemoryManagerTest, AFolderWrittenBeforeUsersWereKeptApartOpensWithNothing
   MemoryManager again(folder, {.user_id = "ann"});
   EXPECT_EQ(velk::run(again.get_profile_attribute("occupation")), Json("chemist"));
   EXPECT_TRUE(velk::run(again.graph_store->get_node("evidence:1")));
+}
+
+// Each store upgrades its own file. An opening of an old folder that stopped
+// after one of them (a program killed, a failure) is finished, at the next
+// opening, for the user it began for, not for whoever opens the folder next.
+TEST_F(MemoryManagerTest, AnOldFolderWhoseUpgradeStoppedPartWayIsFinishedForItsFirstUser) {
+  struct Case {
+    std::string name;
+    bool with_profile_and_rules;
+    std::function<void(const fs::path&)> first_opening;  // by ann, stopped part way
+    std::string ann_finds;
+  };
+  // The stores are upgraded relational first.
+  const auto stopped_before_the_graph = [](const fs::path& folder) {
+    const SchemaHook stop([](const fs::path& file) {
+      if (file.filename() == "graph.db") throw std::runtime_error("stopped");
+    });
+    EXPECT_THROW(MemoryManager(folder, {.user_id = "ann"}), std::runtime_error);
+    SQLite::Database rel((folder / "relational.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(rel.execAndGet("PRAGMA user_version").getInt(), 2);
+  };
+  const std::vector<Case> cases = {
+      {"stopped after the relational upgrade", true, stopped_before_the_graph, "profile rule graph"},
+      {"nothing in the profile and rules to tell the user by", false, stopped_before_the_graph, "graph"},
+      {"the relational file upgraded by an earlier version, which did not name the user", true,
+       [&](const fs::path& folder) {
+         stopped_before_the_graph(folder);
+         SQLite::Database rel((folder / "relational.db").string(), SQLite::OPEN_READWRITE);
+         rel.exec("DROP TABLE pre_user_owner");
+       },
+       "profile rule graph"},
+      {"opened first without its relational store", true,
+       [](const fs::path& folder) { const MemoryManager first(folder, {.user_id = "ann", .with_relational = false}); },
+       "profile rule graph"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path folder = fs::path(dir_) / ("old" + std::to_string(i));
+    write_pre_user_folder(folder, c.with_profile_and_rules);
+    c.first_opening(folder);
+    EXPECT_EQ(pre_user_records_of(folder, "bob"), "") << c.name;
+    EXPECT_EQ(pre_user_records_of(folder, "ann"), c.ann_finds) << c.name;
+  }
+}
+
+// Two users opening an old folder at once: the one who opens it first gets
+// all of it, even when the other comes while it is being upgraded.
+TEST_F(MemoryManagerTest, TwoUsersOpeningAnOldFolderAtOnceDoNotSplitIt) {
+  const fs::path folder = fs::path(dir_) / "memory";
+  write_pre_user_folder(folder);
+  // Ann's opening starts first. Each opening, as it comes to a store file,
+  // waits for a step of the other, but gives up after half a second (an
+  // opening that waits on the other's lock never takes that step): Ann's
+  // relational store waits for Bob to come to his, Bob's for Ann to come to
+  // her graph store, and Ann's graph store for Bob to be done.
+  Signal ann_started;
+  Signal bob_at_relational;
+  Signal ann_at_graph;
+  Signal bob_done;
+  constexpr std::chrono::milliseconds kPatience{500};
+  const std::thread::id bob_thread = std::this_thread::get_id();
+  std::string ann_error;
+  std::string bob_error;
+  {
+    const SchemaHook interleave([&](const fs::path& file) {
+      const bool bob = std::this_thread::get_id() == bob_thread;
+      if (file.filename() == "relational.db") {
+        (bob ? bob_at_relational : ann_started).set();
+        (bob ? ann_at_graph : bob_at_relational).wait(kPatience);
+      } else if (file.filename() == "graph.db" && !bob) {
+        ann_at_graph.set();
+        bob_done.wait(kPatience);
+      }
+    });
+    std::thread ann([&] {
+      try {
+        MemoryManager m(folder, {.user_id = "ann"});
+      } catch (const std::exception& e) {
+        ann_error = e.what();
+      }
+      ann_started.set();
+    });
+    EXPECT_TRUE(ann_started.wait(std::chrono::seconds(10)));
+    try {
+      MemoryManager m(folder, {.user_id = "bob"});
+    } catch (const std::exception& e) {
+      bob_error = e.what();
+    }
+    bob_done.set();
+    ann.join();
+  }
+  EXPECT_EQ(ann_error, "");
+  EXPECT_EQ(bob_error, "");
+  EXPECT_EQ(pre_user_records_of(folder, "ann"), "profile rule graph");
+  EXPECT_EQ(pre_user_records_of(folder, "bob"), "");
 }
 
 }  // namespace
