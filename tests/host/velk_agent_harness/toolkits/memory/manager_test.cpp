@@ -275,6 +275,33 @@ TEST_F(MemoryManagerTest, UsersSharingAFolderEachKeepAllOfTheirs) {
   EXPECT_TRUE(velk::run(bob.get_memory(fact_id["bob"])));
 }
 
+// Through a user's manager, a filter that names another user finds
+// nothing, in searches, counts and scrolls alike.
+TEST_F(MemoryManagerTest, AFilterNamingAnotherUserFindsNothing) {
+  const fs::path folder = fs::path(dir_) / "memory";
+  MemoryManager ann(folder, {.user_id = "ann"});
+  MemoryManager bob(folder, {.user_id = "bob"});
+  for (MemoryManager* m : {&ann, &bob}) velk::run(m->store(SemanticMemory{.content = "User is allergic to penicillin"}));
+  auto [vector, embedding] = bob._vec();
+  const std::string& collection = bob.config.semantic_collection;
+  const protocols::Vector query = velk::run(embedding->embed("allergic to penicillin"));
+  const std::vector<std::pair<Json, std::int64_t>> cases = {
+      {Json::object(), 1},
+      {{{"user_id", "bob"}}, 1},
+      {{{"user_id", "ann"}}, 0},
+      {{{"user_id", "ann"}, {"importance", 0.5}}, 0},
+      {{{"user_id", nullptr}}, 0},
+  };
+  for (const auto& [filters, want] : cases) {
+    const auto hits = velk::run(vector->search(collection, query, {.limit = 10, .filters = filters}));
+    EXPECT_EQ(static_cast<std::int64_t>(hits.size()), want) << filters.dump();
+    for (const auto& hit : hits) EXPECT_EQ(hit.document.metadata["user_id"], "bob") << filters.dump();
+    EXPECT_EQ(velk::run(vector->count(collection, filters)), want) << filters.dump();
+    const auto page = velk::run(vector->scroll(collection, {.limit = 10, .filters = filters}));
+    EXPECT_EQ(static_cast<std::int64_t>(page.documents.size()), want) << filters.dump();
+  }
+}
+
 // A rule the user already has is given back instead of stored twice; what
 // differs in trigger, action, content or tool is a rule of its own, and
 // another user's rules are not the user's.

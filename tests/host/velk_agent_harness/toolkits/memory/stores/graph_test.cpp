@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fakes/subprocess.hpp"
@@ -109,6 +110,36 @@ TEST_F(GraphStoreTest, RelationshipsFromANodeComeInCreationOrder) {
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& rel : velk::run(graph_->get_relationships("c1"))) listed.emplace_back(rel.dst_id, rel.rel_type);
   EXPECT_EQ(listed, created);
+}
+
+// Node ids repeat across users (a claim's id is built from its namespace
+// and key); each user's links start and end at that user's own nodes.
+TEST_F(GraphStoreTest, OneUsersLinksNeverShowForAnotherWithTheSameNodeIds) {
+  GraphStore ann(graph_->db_path(), "ann");
+  GraphStore bob(graph_->db_path(), "bob");
+  for (GraphStore* g : {&ann, &bob}) {
+    for (const char* id : {"claim:s1:pref", "evidence:1", "evidence:2"}) {
+      velk::run(g->get_or_create_node({"Node"}, {"id"}, {{"id", id}, {"owner", g->user_id()}}));
+    }
+  }
+  velk::run(ann.create_relationship("claim:s1:pref", "evidence:1", "SUPPORTED_BY", {{"by", "ann"}}));
+  EXPECT_TRUE(velk::run(bob.get_relationships("claim:s1:pref")).empty());
+  velk::run(bob.create_relationship("claim:s1:pref", "evidence:2", "CONTRADICTED_BY", {{"by", "bob"}}));
+  velk::run(bob.create_relationship("claim:s1:pref", "evidence:1", "SUPPORTED_BY", {{"by", "bob"}}));
+
+  using Link = std::tuple<std::string, std::string, std::string>;  // target, type, whose
+  const auto links_of = [](GraphStore& g) {
+    std::vector<Link> links;
+    for (const auto& rel : velk::run(g.get_relationships("claim:s1:pref"))) {
+      links.emplace_back(rel.dst_id, rel.rel_type, rel.properties["by"].get<std::string>());
+    }
+    return links;
+  };
+  EXPECT_EQ(links_of(ann), (std::vector<Link>{{"evidence:1", "SUPPORTED_BY", "ann"}}));
+  EXPECT_EQ(links_of(bob),
+            (std::vector<Link>{{"evidence:2", "CONTRADICTED_BY", "bob"}, {"evidence:1", "SUPPORTED_BY", "bob"}}));
+  EXPECT_TRUE(velk::run(graph_->get_relationships("claim:s1:pref")).empty());  // a third user has neither
+  EXPECT_EQ(velk::run(ann.get_node("evidence:1"))->properties["owner"], "ann");
 }
 
 TEST_F(GraphStoreTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
