@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,6 +68,25 @@ TEST_F(SqliteHelpersTest, ConnectionsOpeningOneNewFileAtOnceAllGetIt) {
     for (std::thread& t : threads) t.join();
   }
   EXPECT_EQ(failures.load(), 0) << first_failure;
+
+  // The race made certain: a connection is writing to the new file, still
+  // in the journal mode a new file starts with, while another opens it. The
+  // switch is refused at once until the write ends, 150 ms later.
+  const fs::path path = file("held.db");
+  SQLite::Database writer(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("CREATE TABLE t (x INTEGER)");
+  std::thread commit([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    writer.exec("COMMIT");
+  });
+  try {
+    SQLite::Database db = open_database(path);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  commit.join();
 }
 
 TEST_F(SqliteHelpersTest, AnotherProfileIsAppliedAsGiven) {

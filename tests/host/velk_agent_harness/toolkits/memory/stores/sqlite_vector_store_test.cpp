@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -406,6 +407,38 @@ TEST(VectorStoreSharing, StoresOpeningOneNewFileAtOnceAllCreateTheCollectionAndW
   for (int i = 0; i < kStores; ++i) EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "store " << i;
   SQLiteVectorStore after(path);
   EXPECT_EQ(velk::run(after.count("c")), kStores);
+}
+
+// The race above made certain: each write, and the opening of a new file,
+// comes while another connection holds the file's write lock for 150 ms. A
+// write that began as a read would be refused at once; it waits its turn.
+TEST(VectorStoreSharing, AWriteWaitsWhileAnotherConnectionWrites) {
+  velk::testing::ScopedTempDir dir("velk-vectors-shared");
+  const fs::path path = dir.path() / "vectors.db";
+  const auto while_another_writes = [&path](const std::string& what, const std::function<void()>& write) {
+    SQLite::Database other(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    other.exec("PRAGMA journal_mode=WAL");
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("CREATE TABLE IF NOT EXISTS other_writes (x INTEGER)");
+    std::thread commit([&other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      other.exec("COMMIT");
+    });
+    try {
+      write();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": " << e.what();
+    }
+    commit.join();
+  };
+  std::unique_ptr<SQLiteVectorStore> store;
+  while_another_writes("opening a new file", [&] { store = std::make_unique<SQLiteVectorStore>(path); });
+  ASSERT_TRUE(store);
+  while_another_writes("creating a collection", [&] { velk::run(store->ensure_collection("c", 3)); });
+  while_another_writes("storing", [&] { velk::run(store->upsert("c", {doc("a", {1, 0, 0}), doc("b", {0, 1, 0})})); });
+  while_another_writes("deleting", [&] { velk::run(store->delete_("c", {"a"})); });
+  SQLiteVectorStore after(path);
+  EXPECT_EQ(ids_of(velk::run(after.scroll("c", {.limit = 10})).documents), std::vector<std::string>{"b"});
 }
 
 TEST(VectorStoreSharing, AStoreSeesWhatAnotherCommittedAfterItOpened) {
