@@ -1,7 +1,5 @@
 #include "velk_agent_harness/toolkits/memory/strategies/forgetting.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "velk/enum_table.hpp"
 #include "velk/errors.hpp"
+#include "velk/py.hpp"
 #include "velk/time.hpp"
 
 namespace velk_agent_harness::toolkits::memory::strategies {
@@ -92,7 +91,8 @@ RetentionScore ForgettingStrategy::calculate_retention_score(const ForgettableMe
         } else if (recently_accessed()) {
           score.reason = "Protected: recently accessed";
         } else {
-          score.reason = fmt::format("Low retention score: {:.3f}", score.total_score);
+          score.reason = "Low retention score: ";
+          score.reason += velk::py::fixed(score.total_score, 3);
           return score;
         }
         score.should_forget = false;
