@@ -15,6 +15,7 @@
 #include "velk/py.hpp"
 #include "velk/record.hpp"
 #include "velk/time.hpp"
+#include "velk_agent_harness/utils/db/json_column.hpp"
 #include "velk_agent_harness/utils/db/sqlite.hpp"
 
 namespace velk_agent_harness::toolkits::memory::strategies {
@@ -64,7 +65,7 @@ std::vector<std::string> memory_ids_of(const SQLite::Statement& row) {
   if (value.isNull()) return ids;
   const std::string text = value.getString();
   if (text.empty()) return ids;
-  const Json decoded = velk::py::json_loads(text);
+  const Json decoded = utils::db::decode_json_column(text, "memory_ids");
   return velk::JsonReader(decoded, "memory_ids").texts();
 }
 
@@ -191,6 +192,9 @@ velk::Awaitable<void> SQLitePreferenceFacetStore::upsert(PreferenceFacet facet) 
   SQLite::Database* db = co_await _ensure_conn();
   Json ids = Json::array();
   for (const std::string& id : facet.memory_ids) ids.push_back(id);
+  // Ids the column cannot hold refuse the write; nothing is stored.
+  const std::string ids_text =
+      utils::db::encode_json_column(ids, "memory_ids of preference facet " + velk::py::repr(facet.id));
   SQLite::Statement statement(*db, kUpsertSql);
   statement.bind(1, facet.id);
   statement.bind(2, facet.key);
@@ -200,7 +204,7 @@ velk::Awaitable<void> SQLitePreferenceFacetStore::upsert(PreferenceFacet facet) 
   statement.bind(6, std::string(to_string(facet.lifecycle)));
   statement.bind(7, facet.stability);
   statement.bind(8, static_cast<std::int64_t>(facet.evidence_count));
-  statement.bind(9, velk::py::json_dumps(ids));
+  statement.bind(9, ids_text);
   statement.bind(10, facet.first_seen.isoformat());
   statement.bind(11, facet.last_seen.isoformat());
   statement.bind(12, facet.user_pinned ? 1 : 0);

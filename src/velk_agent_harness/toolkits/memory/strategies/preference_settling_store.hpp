@@ -3,6 +3,7 @@
 //   PreferenceLifecycle.
 // - utils.db.sqlite (host): harden_connection_async and the DEFAULT profile,
 //   applied to every connection the store opens.
+// - utils.db.json_column (host): the memory_ids column.
 // [OUTPUT]
 // - PreferenceFacetStoreProtocol: the facet store the settling strategy uses.
 // - SQLitePreferenceFacetStore: that store on an SQLite table of its own.
@@ -90,10 +91,12 @@ class PreferenceFacetStoreProtocol {
 // host's DEFAULT profile (write-ahead log, busy timeout), and held until
 // close(); the table and indexes are created once per connection. Statements
 // run inline in the operations, so two operations of one store never
-// interleave. Every value is bound. A row that cannot be read back (memory
-// ids that are not a JSON list of texts, a stage or category text with no
-// member, a time that does not parse) is left in the table and skipped with
-// a warning naming its id; a lookup treats it as no match.
+// interleave. Every value is bound; the memory ids are stored and read back
+// through the JSON column codec, so a memory id that is not UTF-8 refuses the
+// upsert (velk::ValueError) and nothing is written. A row that cannot be read
+// back (memory ids that are not a JSON list of texts, a stage or category
+// text with no member, a time that does not parse) is left in the table and
+// skipped with a warning naming its id; a lookup treats it as no match.
 class SQLitePreferenceFacetStore : public PreferenceFacetStoreProtocol {
  public:
   // `db_path` with a leading "~" expanded, made absolute and resolved; the

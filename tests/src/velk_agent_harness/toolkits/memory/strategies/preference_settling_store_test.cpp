@@ -109,7 +109,7 @@ TEST_F(PreferenceFacetStoreTest, AFacetComesBackAsItWasStored) {
   SQLite::Statement q(db, "SELECT memory_ids, first_seen, last_seen, user_pinned, category, lifecycle "
                           "FROM preference_facets");
   ASSERT_TRUE(q.executeStep());
-  EXPECT_EQ(q.getColumn(0).getString(), R"(["m1", "m\u00e9", "m\ud83d\ude00"])");
+  EXPECT_EQ(q.getColumn(0).getString(), R"(["m1","mé","m😀"])");
   EXPECT_EQ(q.getColumn(1).getString(), "2026-01-02T03:04:05.123456+05:30");
   EXPECT_EQ(q.getColumn(2).getString(), "2026-03-01T12:00:00");
   EXPECT_EQ(q.getColumn(3).getInt(), 1);
@@ -141,6 +141,36 @@ TEST_F(PreferenceFacetStoreTest, AnUpsertKeepsKeyValueAndFirstSeenAndUpdatesTheR
   expected.first_seen = DateTime::make(2026, 3, 1, 8, 0, 0, 0, 0);
   EXPECT_EQ(all[0], expected);
   EXPECT_EQ(raw().execAndGet("SELECT memory_ids FROM preference_facets").getString(), "[]");
+}
+
+// The memory ids go through the JSON column codec: an id that is not UTF-8
+// is refused rather than stored as something else, and rows written in the
+// earlier escaped form read back as they were.
+TEST_F(PreferenceFacetStoreTest, MemoryIdsThatAreNotUtf8AreRefusedAndEarlierRowsStillRead) {
+  PreferenceFacet kept = facet("f1", "tone", "concise");
+  kept.memory_ids = {"m1"};
+  put(kept);
+  for (const char* id : {"f1", "f2"}) {  // an update and a new facet
+    PreferenceFacet bad = facet(id, "tone", "terse");
+    bad.memory_ids = {"m1", "m\xff"};
+    bad.stability = 0.5;
+    EXPECT_THAT([&] { put(bad); },
+                ::testing::ThrowsMessage<velk::ValueError>(HasSubstr(
+                    "memory_ids of preference facet '" + std::string(id) + "' holds text that is not UTF-8")));
+  }
+  auto all = velk::run(store().list_all());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], kept);
+
+  {
+    SQLite::Database db = raw();
+    db.exec("INSERT INTO preference_facets (id, key, value, first_seen, last_seen, memory_ids) VALUES "
+            "('escaped', 'k', 'e', '2026-03-01T00:00:00', '2026-03-01T00:00:00', "
+            "'[\"m1\", \"m\\u00e9\", \"m\\ud83d\\ude00\"]')");
+  }
+  const auto escaped = velk::run(store().find_by_id("escaped"));
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_THAT(escaped->memory_ids, ElementsAre("m1", "mé", "m😀"));
 }
 
 TEST_F(PreferenceFacetStoreTest, ListsAreOrderedByStabilityWithInfinityFirst) {
@@ -225,6 +255,7 @@ TEST_F(PreferenceFacetStoreTest, RowsThatCannotBeReadAreSkippedWithAWarningAndKe
         {"ids-object", R"({"a": 1})", "active", "2026-03-10T08:00:00+00:00", "memory_ids: expected a list, got map"},
         {"ids-not-json", "m1, m2", "active", "2026-03-10T08:00:00+00:00", "Expecting value"},
         {"ids-number-item", R"(["m1", 3])", "active", "2026-03-10T08:00:00+00:00", "memory_ids[1]: expected a text, got integer"},
+        {"ids-not-utf8", "[\"m\xff\"]", "active", "2026-03-10T08:00:00+00:00", "memory_ids is not JSON"},
         {"stage-unknown", "[]", "Active", "2026-03-10T08:00:00+00:00", "is not a valid PreferenceLifecycle"},
         {"time-unparsable", "[]", "active", "last tuesday", "isoformat"},
     };
@@ -259,7 +290,7 @@ TEST_F(PreferenceFacetStoreTest, RowsThatCannotBeReadAreSkippedWithAWarningAndKe
     EXPECT_TRUE(velk::run(store().list_by_lifecycle(PreferenceLifecycle::ACTIVE)).empty());
     EXPECT_FALSE(velk::run(store().find_by_id("stage-unknown")).has_value());
     EXPECT_FALSE(velk::run(store().find_by_key_value("k", "ids-object")).has_value());
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM preference_facets").getInt(), 7);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM preference_facets").getInt(), 8);
   }
 }
 
