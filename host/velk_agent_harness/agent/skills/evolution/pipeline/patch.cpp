@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "velk/errors.hpp"
+#include "velk/fs.hpp"
 
 namespace velk_agent_harness::agent::skills::evolution::pipeline {
 
@@ -52,13 +53,16 @@ std::optional<std::string> marker_path(std::string_view line) {
 void check_relative_path(const std::string& path) {
   if (path.empty()) throw velk::ValueError("empty file path in patch");
   if (path.front() == '/') throw velk::ValueError("absolute file path in patch: " + path);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view part = std::string_view(path).substr(start, slash - start);
-    if (part == "." || part == ".." || part.empty()) throw velk::ValueError("bad file path in patch: " + path);
-    start = slash + 1;
+  // path_segments drops empty and "." parts: the path is sound only when no
+  // part was dropped (its kept parts and the slashes between them make up
+  // the whole text) and none climbs out with "..".
+  const std::vector<std::string_view> parts = velk::fs::path_segments(path);
+  std::size_t kept = parts.empty() ? 0 : parts.size() - 1;
+  for (const std::string_view part : parts) {
+    if (part == "..") throw velk::ValueError("bad file path in patch: " + path);
+    kept += part.size();
   }
+  if (kept != path.size()) throw velk::ValueError("bad file path in patch: " + path);
 }
 
 // ------------------------------------------------------------------ diff --

@@ -106,7 +106,7 @@ TEST(SkillPatch, FullTextAndSeveralFiles) {
 
 // File paths come from model text and must stay below the skill's folder.
 TEST(SkillPatch, SeveralFilesRejectPathsThatLeaveTheSkill) {
-  for (const std::string bad : {"/etc/passwd", "../x", "a/../../x", "a//b", "./a", ""}) {
+  for (const std::string bad : {"/etc/passwd", "../x", "a/../../x", "a//b", "./a", "", "a/", ".", "a/./b", "a/b/.."}) {
     const std::string patch = "=== FILE: " + bad + " ===\nx\n";
     EXPECT_THROW(parse_multi_file_full(patch), velk::ValueError) << bad;
     const SkillPatchResult r = apply_skill_patch("old", patch);
