@@ -164,6 +164,8 @@ TEST(ScreenerParse, RepliesReadByTheirStartThenWordsWithTheModelsOwnConfidence) 
       // fallback: negative keywords as whole words, plural allowed
       {"It is an external timeout. Confidence: 90", false, "It is an external timeout. Confidence: 90", 0.9},
       {"An external outage, CONF\u0130DENCE: 90", false, "An external outage, CONF\u0130DENCE: 90", 0.9},
+      // only a figure above 1 is a percentage: 1 is the fraction 1.0, not 0.01
+      {"It is an external timeout. Confidence: 1", false, "It is an external timeout. Confidence: 1", 1.0},
       {"The upstream services fail", false, "The upstream services fail", 0.5},
       {"Their APIs time out, confidence 0.6", false, "Their APIs time out, confidence 0.6", 0.6},
       {"The skill fails on a rapid loop", true, "The skill fails on a rapid loop", 0.5},
