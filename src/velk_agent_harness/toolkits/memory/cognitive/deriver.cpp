@@ -14,6 +14,7 @@
 #include "velk/record.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/maintenance.hpp"
+#include "velk_agent_harness/toolkits/memory/_transcript.hpp"
 #include "velk_agent_harness/toolkits/memory/types.hpp"
 
 namespace velk_agent_harness::toolkits::memory::cognitive {
@@ -103,29 +104,14 @@ const Json& member_or(const Json& item, std::string_view key, const Json& fallba
   return it == item.end() ? fallback : *it;
 }
 
-// The ten newest entries, oldest first, as "[ROLE]: content" lines.
-std::string transcript(const std::vector<Json>& messages) {
+// The ten newest entries, oldest first.
+std::vector<const Json*> recent_entries(const std::vector<Json>& messages) {
   const std::size_t first =
       messages.size() > detail::TRANSCRIPT_WINDOW ? messages.size() - detail::TRANSCRIPT_WINDOW : 0;
-  std::string out;
-  for (std::size_t i = first; i < messages.size(); ++i) {
-    const Json& entry = messages[i];
-    const std::string content = velk::llm::entry_content_text(entry);
-    std::string role = "user";
-    if (const auto it = entry.find("role"); it != entry.end()) {
-      if (!it->is_string()) {
-        throw velk::TypeError("a conversation entry's role must be a text, got " +
-                              std::string(velk::json_kind_name(*it)));
-      }
-      role = it->get<std::string>();
-    }
-    if (i > first) out += '\n';
-    out += '[';
-    out += velk::py::upper(role);
-    out += "]: ";
-    out += content;
-  }
-  return out;
+  std::vector<const Json*> recent;
+  recent.reserve(messages.size() - first);
+  for (std::size_t i = first; i < messages.size(); ++i) recent.push_back(&messages[i]);
+  return recent;
 }
 
 // The reply's JSON: from its first "[" to its last "]" when that comes
@@ -154,7 +140,7 @@ velk::Awaitable<Json> CognitiveDeriver::run_derivation(std::string session_id, s
   if (messages.empty()) co_return skipped("No messages provided");
 
   std::string user_prompt = "## Recent Conversation\n\n";
-  user_prompt += transcript(messages);
+  user_prompt += transcript(recent_entries(messages));
   user_prompt += "\n\n## Task\nExtract implicit preferences as JSON array.";
 
   std::int64_t stored = 0;

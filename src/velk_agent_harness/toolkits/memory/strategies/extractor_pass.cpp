@@ -18,6 +18,7 @@
 #include "velk/record.hpp"
 #include "velk/time.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
+#include "velk_agent_harness/toolkits/memory/_transcript.hpp"
 #include "velk_agent_harness/toolkits/memory/strategies/extractor.hpp"
 #include "velk_agent_harness/toolkits/memory/tool_capture.hpp"
 
@@ -36,31 +37,6 @@ constexpr std::size_t kGoalMaxItems = 8;
 constexpr double kTaskDigestImportance = 0.85;
 
 // ------------------------------------------------------------ transcript --
-
-// "[ROLE]: content" per entry, joined by line feeds; a missing role reads
-// "user". A role that is not a text is a velk::TypeError.
-std::string transcript(const std::vector<const Json*>& entries) {
-  std::string out;
-  bool first = true;
-  for (const Json* entry : entries) {
-    const std::string content = velk::llm::entry_content_text(*entry);
-    std::string role = "user";
-    if (const auto it = entry->find("role"); it != entry->end()) {
-      if (!it->is_string()) {
-        throw velk::TypeError("a conversation entry's role must be a text, got " +
-                              std::string(velk::json_kind_name(*it)));
-      }
-      role = it->get<std::string>();
-    }
-    if (!first) out += '\n';
-    first = false;
-    out += '[';
-    out += velk::py::upper(role);
-    out += "]: ";
-    out += content;
-  }
-  return out;
-}
 
 // "2026-03-14 (Saturday)": the UTC date and its English weekday, whatever the
 // process's locale.
