@@ -550,12 +550,15 @@ SQLite::Database& SkillStore::_connection() {
   return *db_;
 }
 
+bool SkillStore::_on_owner_thread() const {
+  // A thread of handed-off work is never the owner (a store made on one is
+  // nobody's).
+  return owner_ != 0 && thread_serial() == owner_ && !velk::on_worker_thread();
+}
+
 utils::db::Reader SkillStore::_reader() {
-  // The loop's connection serves the thread that created the store, and
-  // never a thread of handed-off work (a store made on one is nobody's).
-  if (owner_ != 0 && thread_serial() == owner_ && !velk::on_worker_thread()) {
-    return utils::db::Reader(_connection());
-  }
+  // The loop's connection serves the thread that created the store.
+  if (_on_owner_thread()) return utils::db::Reader(_connection());
   // Off the loop: a connection of this call, never the loop's handle.
   try {
     auto conn = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);
@@ -571,12 +574,14 @@ utils::db::Reader SkillStore::_reader() {
 SkillRecord SkillStore::_row_to_record(const Json& row) const { return record_of(JsonRow(row)); }
 
 std::vector<SkillRecord> SkillStore::_query_records(std::string_view sql, const Params& params) {
-  utils::db::Reader reader = _reader();
   // The loop's connection reuses its prepared statements; any other
-  // connection prepares its own.
+  // connection prepares its own. Which one this is comes from the thread, as
+  // in _reader: another thread must not look at db_, which close() resets.
+  const bool on_loop = _on_owner_thread();
+  utils::db::Reader reader = _reader();
   std::optional<StatementCache::Entry> own;
   StatementCache::Entry* query = nullptr;
-  if (&reader.connection() == db_.get()) {
+  if (on_loop) {
     query = &statements_->get(reader.connection(), sql);
   } else {
     query = &own.emplace(reader.connection(), std::string(sql));

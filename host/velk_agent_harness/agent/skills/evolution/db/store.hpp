@@ -34,11 +34,13 @@
 // which alone may write. Any thread may read: _reader off that thread, and on
 // any thread of handed-off work (velk::on_worker_thread) whoever created the
 // store, gives a read-only connection of its own (the file is in WAL mode, so
-// such reads see the last commit and never wait on the loop). The creating
-// thread is told by a number no other thread ever gets, not by its id, which
-// a thread started after it ended may be given again. The vector mirror follows the
-// table: saving an active skill writes its document; every write that leaves a
-// skill inactive deletes it; open() catches the collection up with the table.
+// such reads see the last commit and never wait on the loop). Such a read
+// never looks at the loop's connection, so the loop may close that meanwhile.
+// The creating thread is told by a number no other thread ever gets, not by
+// its id, which a thread started after it ended may be given again. The vector
+// mirror follows the table: saving an active skill writes its document; every
+// write that leaves a skill inactive deletes it; open() catches the collection
+// up with the table.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +87,10 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
-  // Closes the connection; the next operation opens it again.
+  // Closes the loop's connection; the next operation opens it again. Called
+  // where the writes run, like a write. Reads running on other threads at the
+  // time are neither waited for nor cut short: they go on, whole, on
+  // connections of their own, which close never touches.
   void close();
 
   // ---- Reads and writes the Parts call ------------------------------------------
@@ -131,6 +136,8 @@ class SkillStore : public SkillCatalogSearch, public SkillVectorSyncMixin {
   std::string vector_collection_name() const override { return std::string(VECTOR_COLLECTION_NAME); }
 
  private:
+  // Whether the calling thread is the one the loop's connection serves.
+  bool _on_owner_thread() const;
   // The loop's connection, opened when needed. Only the owner thread calls this.
   SQLite::Database& _connection();
   void _write_skill(const core::SkillRecord& record);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -408,6 +409,59 @@ TEST_F(SkillStoreTest, ReadsOnAWorkerThreadGoOnWhileTheLoopWrites) {
   reader.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(store_->get_skill("s19")->metrics.applied_count, 199);
+}
+
+// Reads on other threads run on connections of their own: the loop may close
+// its connection while they run, and they neither wait for it nor break.
+TEST_F(SkillStoreTest, ClosingOnTheLoopLeavesReadsOnOtherThreadsWhole) {
+  auto store = std::make_shared<OpenStore>(path_, SkillStoreOptions{});
+  store->_ensure_open();
+  // Not `"s" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 20; ++i) velk::run(store->save_skill(skill(std::string("s").append(std::to_string(i)))));
+
+  // A read held open midway across a close reads on to its last row.
+  std::latch stepped(1);
+  std::latch closed(1);
+  int held_rows = 0;
+  std::thread held([&] {
+    velk_agent_harness::utils::db::Reader reader = store->_reader();
+    SQLite::Statement q(reader.connection(), "SELECT skill_id FROM skills");
+    while (q.executeStep()) {
+      if (++held_rows == 1) {
+        stepped.count_down();
+        closed.wait();
+      }
+    }
+  });
+  stepped.wait();
+  store->close();
+  closed.count_down();
+  held.join();
+  EXPECT_EQ(held_rows, 20);
+
+  // Reads through the store's queries while the loop closes again and again.
+  std::atomic<bool> closing{true};
+  std::atomic<int> reads{0};
+  std::string failure;
+  std::thread reader([&] {
+    try {
+      while (closing.load()) {
+        if (store->get_active_skills().size() != 20 || !store->get_skill("s7")) failure = "a read came back short";
+        reads.fetch_add(1);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads.load() < 50 && std::chrono::steady_clock::now() < deadline) {
+    store->close();
+    EXPECT_EQ(store->get_skill("s3")->skill_id, "s3");
+  }
+  closing = false;
+  reader.join();
+  EXPECT_GE(reads.load(), 50);
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(SkillStoreTest, EndToEndEverythingComesBackThroughTheQueries) {
