@@ -111,7 +111,8 @@ class MemoryManager {
   // whose vectors have another dimension than the embedding model's give
   // velk::ValueError naming the folder. While the folder holds a store file
   // written before users were kept apart, the stores are opened under the
-  // folder's lock (infra::FolderLock), waited for.
+  // folder's lock (infra::FolderLock), waited for; a caller that holds that
+  // lock already must not open a manager on such a folder.
   explicit MemoryManager(std::filesystem::path folder, MemoryManagerOptions options = {});
   virtual ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;
