@@ -425,6 +425,16 @@ TEST_F(MediaInlinerTest, OneCallInlinesAtMostTheByteBound) {
                               "INFO [MediaInliner] Resolved 3/21 image reference(s) to base64",
                           }));
 
+  // An image that fills exactly what is left still fits; one byte less and it does not.
+  for (const auto& [bound, inlined] : {std::pair{3 * inline_png.size(), std::size_t{3}},
+                                       std::pair{3 * inline_png.size() - 1, std::size_t{2}}}) {
+    SCOPED_TRACE(bound);
+    o.max_inline_bytes = static_cast<std::int64_t>(bound);
+    auto exact = context_with({velk::llm::human(items)});
+    velk::run(MediaInlinerProcessor(o).process(exact));
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(url_of(exact, 0, i) == inline_png, i < inlined) << i;
+  }
+
   // A bound of 0 inlines nothing, and the default bound leaves small images alone.
   o.max_inline_bytes = 0;
   auto none = context_with({velk::llm::human(Json::array({image(path)}))});
