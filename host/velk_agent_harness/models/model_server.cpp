@@ -87,7 +87,7 @@ std::optional<double> retry_after(const std::string& value) {
 void check_settings(const ModelServerSettings& s) {
   if (s.base_url.empty()) throw velk::ValueError("base_url is required");
   if (s.model.empty()) throw velk::ValueError("model is required");
-  const bool parsable = velk::url_bytes_allowed(s.base_url);  // what the parser may be given
+  const bool parsable = velk::is_http_url(s.base_url);  // what the parser may be given (velk/url.hpp)
   const auto parsed = boost::urls::parse_uri(parsable ? std::string_view(s.base_url) : std::string_view());
   if (!parsable || !parsed || (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) ||
       !parsed->has_authority() || parsed->host().empty()) {

@@ -119,8 +119,9 @@ bool host_name_char(char c) {
 }
 
 Target parse_target(std::string_view text) {
-  // Bytes no URL may hold are refused before the parser sees them (velk/url.hpp).
+  // Only an http or https URL with an authority reaches the parser (velk/url.hpp).
   if (!velk::url_bytes_allowed(text)) throw InvalidUrlError("invalid URL");
+  if (!velk::is_http_url(text)) throw InvalidUrlError("URL must begin with http:// or https://");
   auto parsed = urls::parse_uri(text);
   if (!parsed) throw InvalidUrlError("invalid URL");
   const urls::url_view u = *parsed;
@@ -184,6 +185,12 @@ Target parse_target(std::string_view text) {
 
 std::string resolve_location(std::string_view current, std::string_view location) {
   if (!velk::url_bytes_allowed(location)) throw HttpError("invalid redirect location");
+  // Only an http or https URL or a reference without a scheme reaches the
+  // parser (velk/url.hpp); a redirect elsewhere fails as such a URL given to
+  // get() does. `current` passed parse_target.
+  if (!velk::is_http_url(location) && !velk::is_relative_url_reference(location)) {
+    throw InvalidUrlError("redirect to a URL that is not http or https");
+  }
   auto base = urls::parse_uri(current);
   auto ref = urls::parse_uri_reference(location);
   if (!base || !ref) throw HttpError("invalid redirect location");

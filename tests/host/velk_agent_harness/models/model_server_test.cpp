@@ -12,6 +12,7 @@
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
 #include "velk/record.hpp"
+#include "velk_agent_harness/utils/http_client.hpp"
 
 namespace {
 
@@ -305,6 +306,20 @@ TEST_F(ModelServerTest, AHangingServerEndsAtTheDeadlineAndCancellationAtOnce) {
   EXPECT_LT(seconds_since(started), 1.0);
 }
 
+// A redirect to a scheme and one delimiter is refused before the URL parser
+// sees it (its own assertion would end a build that keeps assertions on),
+// and fails the call at once.
+TEST_F(ModelServerTest, ARedirectToNoHttpUrlFailsTheCallAtOnce) {
+  for (const std::string location : {"http:?", "http:#", "http:[", "a:?"}) {
+    SCOPED_TRACE(location);
+    server.route("/v1/chat/completions", {.status = 307, .headers = {{"Location", location}}});
+    const std::size_t before = server.requests().size();
+    EXPECT_THROW(velk::run(ask(make_llm_func(ModelServerChatModel::make(settings())))),
+                 velk_agent_harness::utils::http_client::InvalidUrlError);
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
 TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
   const std::string good = server.url("/v1");
   const ModelServerSettings bad[] = {
@@ -314,6 +329,11 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
       {.base_url = "http://user:pass@127.0.0.1/v1", .model = "m"},
       {.base_url = "http:\x80", .model = "m"},  // would trip the URL parser's own assertion
       {.base_url = "a:<", .model = "m"},
+      {.base_url = "http: ", .model = "m"},
+      {.base_url = "http:?", .model = "m"},  // and so would a scheme and one delimiter
+      {.base_url = "http:#", .model = "m"},
+      {.base_url = "http:[", .model = "m"},
+      {.base_url = "a:?", .model = "m"},
       {.base_url = "http://127.0.0.1:0/v1", .model = "m"},
       {.base_url = "http://127.0.0.1:65536/v1", .model = "m"},
       {.base_url = "https://127.0.0.1:18446744073709551617/v1", .model = "m"},

@@ -277,14 +277,16 @@ TEST(HttpClient, PublicAddressRule) {
 }
 
 // Bytes no URL may hold (non-ASCII, controls, space and the few ASCII
-// characters the grammar never admits) are refused before any parser sees
-// them: a scheme followed by one such byte trips an assertion inside the URL
-// parser, which would end a build that keeps assertions on.
-TEST(HttpClient, RefusesBytesNoUrlMayHoldInAUrlOrARedirect) {
+// characters the grammar never admits), and a scheme followed by one
+// delimiter and nothing else, are refused before any parser sees them: a
+// scheme followed by one such byte or delimiter trips an assertion inside
+// the URL parser, which would end a build that keeps assertions on.
+TEST(HttpClient, RefusesWhatTheUrlParserCannotTakeInAUrlOrARedirect) {
   HttpTestServer server;
   server.route("/a", {.body = "a"});
   const std::vector<std::string> bad = {"http:\x80", "a:\xa1", "http:\x01", "http:\x7f", "http:<", "http:{",
-                                        "/a\xc3\xa9", "/a b", "/a\tb"};
+                                        "http: ", "/a\xc3\xa9", "/a b", "/a\tb",
+                                        "http:?", "http:#", "http:[", "https:]", "a:?"};
   for (const std::string& location : bad) {
     SCOPED_TRACE(::testing::PrintToString(location));
     server.route("/r", {.status = 302, .headers = {{"Location", location}}});

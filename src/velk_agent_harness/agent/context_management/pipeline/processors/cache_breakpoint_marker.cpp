@@ -308,8 +308,9 @@ Json ExplicitCacheProcessor::_resolve_cache_control_value(const ProcessorContext
 }
 
 bool ExplicitCacheProcessor::_is_long_ttl_eligible_endpoint(std::string_view base_url) {
-  // The metadata comes with the request: bytes no URL may hold never reach the parser.
-  if (base_url.empty() || !velk::url_bytes_allowed(base_url)) return false;
+  // The metadata comes with the request: only an http or https URL with an
+  // authority reaches the parser (velk/url.hpp).
+  if (!velk::is_http_url(base_url)) return false;
   // Only the host decides: the request goes there, whatever the path or the
   // query of a proxy's URL mention.
   auto parsed = boost::urls::parse_uri(boost::core::string_view(base_url.data(), base_url.size()));

@@ -69,7 +69,9 @@ constexpr urls::grammar::lut_chars kDelimitersAndPlain =
 // `text` parsed as a URL reference, with what may carry secrets dropped:
 // user information, query and fragment. Nothing when it does not parse.
 std::optional<std::string> without_secrets(std::string text) {
+  // Only an http or https URL or a reference without a scheme reaches the parser (velk/url.hpp).
   for (;;) {
+    if (!velk::is_http_url(text) && !velk::is_relative_url_reference(text)) return std::nullopt;
     const auto parsed = urls::parse_uri_reference(text);
     if (!parsed) return std::nullopt;
     // The parser ends the user information at its first "@" and lets the
@@ -286,7 +288,7 @@ void check_seconds(double value, const char* what) {
 }
 
 std::string checked_base_url(std::string base) {
-  const bool parsable = velk::url_bytes_allowed(base);  // what the parser may be given
+  const bool parsable = velk::is_http_url(base);  // what the parser may be given (velk/url.hpp)
   auto parsed = boost::urls::parse_absolute_uri(parsable ? std::string_view(base) : std::string_view());
   const bool ok = parsable && parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
                              parsed->scheme_id() == boost::urls::scheme::https) &&

@@ -354,6 +354,12 @@ TEST(ExplicitCacheMarker, EligibleEndpointsByHostOnly) {
       {"a:<", false},
       {"https:\x01", false},
       {"https://api.anthropic.com/\xc3\xa9", false},
+      {"http: ", false},
+      // So does a scheme followed by one delimiter and nothing else.
+      {"http:?", false},
+      {"http:#", false},
+      {"http:[", false},
+      {"a:?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ExplicitCacheProcessor::_is_long_ttl_eligible_endpoint(c.url), c.eligible) << c.url;
 }
@@ -555,7 +561,8 @@ TEST_F(ExplicitCache, TheContextsEstimatorCountsElseTheProcessWideOne) {
   // kept by its gap (7) either way.
   MessageList messages = conversation({"system", "human", "ai", "human", "ai", "human", "ai"});
   messages[0]->name = "1024";
-  for (std::size_t i = 1; i < messages.size(); ++i) messages[i]->name = "1";
+  // Not `name = "1"`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (std::size_t i = 1; i < messages.size(); ++i) messages[i]->name.assign(1, '1');
   ExplicitCacheProcessor p;
   LogCapture logs;
   const auto run_on = [&](ContextPtr ctx) {

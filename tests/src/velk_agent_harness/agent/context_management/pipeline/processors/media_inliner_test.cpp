@@ -817,7 +817,9 @@ TEST_F(MediaInlinerTest, FolderReaderStaysInsideItsFolder) {
 
 TEST_F(MediaInlinerTest, RejectsUnusableOptions) {
   for (const std::string base : {"http://127.0.0.1:8000/", "ftp://127.0.0.1", "http://u:p@127.0.0.1:1",
-                                  "http://127.0.0.1:1?x=1", "127.0.0.1:8000", "", "http:\x80", "a:<"}) {
+                                  "http://127.0.0.1:1?x=1", "127.0.0.1:8000", "", "http:\x80", "a:<",
+                                  // A scheme and one delimiter trip the URL parser's own assertion.
+                                  "http:?", "http:#", "http:[", "a:?", "http: "}) {
     SCOPED_TRACE(base);
     MediaInlinerOptions o;
     o.local_api_base_url = base;
