@@ -55,7 +55,9 @@ TEST(CreateFilteredResult, PreviewKeepsStartAndEndOnCharacterBoundaries) {
 
 TEST(CreateFilteredResult, JsonIsOutlinedByStructure) {
   velk::Json rows = velk::Json::array();
-  for (int i = 0; i < 300; ++i) rows.push_back({{"id", i}, {"name", "n" + std::to_string(i)}, {"tags", {"a"}}});
+  // Not `"n" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({{"id", i}, {"name", std::string("n").append(std::to_string(i))}, {"tags", {"a"}}});
   velk::Json doc = {{"total", 300}, {"rows", rows}, {"next", nullptr}};
   const FilteredResult obj = make(doc.dump());
   EXPECT_EQ(obj.content_kind, "json");

@@ -190,15 +190,17 @@ TEST_F(VectorStoreTest, UpsertReplacesInPlaceAndKeepsFiltersCurrent) {
 
 TEST_F(VectorStoreTest, ScrollPagesThroughEveryDocumentOnce) {
   std::vector<VectorDocument> docs;
-  for (int i = 0; i < 23; ++i) docs.push_back(doc("d" + std::to_string(i), {1, float(i), 0}, {{"even", i % 2 == 0}}));
+  // Ids appended, not `"d" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 23; ++i)
+    docs.push_back(doc(std::string("d").append(std::to_string(i)), {1, float(i), 0}, {{"even", i % 2 == 0}}));
   upsert(docs);
   std::vector<std::string> want;
-  for (int i = 0; i < 23; ++i) want.push_back("d" + std::to_string(i));
+  for (int i = 0; i < 23; ++i) want.push_back(std::string("d").append(std::to_string(i)));
   EXPECT_EQ(scroll_all(5), want);
   EXPECT_EQ(scroll_all(23), want);
   EXPECT_EQ(scroll_all(100), want);
   std::vector<std::string> evens;
-  for (int i = 0; i < 23; i += 2) evens.push_back("d" + std::to_string(i));
+  for (int i = 0; i < 23; i += 2) evens.push_back(std::string("d").append(std::to_string(i)));
   EXPECT_EQ(scroll_all(4, {{"even", true}}), evens);
 
   const auto first = velk::run(store_->scroll("c", {.limit = 23}));
@@ -265,7 +267,9 @@ TEST_F(VectorStoreTest, CollectionsAreCheckedAndNamesAreOnlyValues) {
 
 TEST_F(VectorStoreTest, DeleteToleratesUnknownIdsAndCompactionKeepsEverythingRight) {
   std::vector<VectorDocument> docs;
-  for (int i = 0; i < 10; ++i) docs.push_back(doc("d" + std::to_string(i), {1, float(i), 1}, {{"i", i % 3}}));
+  // Not `"d" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 10; ++i)
+    docs.push_back(doc(std::string("d").append(std::to_string(i)), {1, float(i), 1}, {{"i", i % 3}}));
   upsert(docs);
   EXPECT_EQ(velk::run(store_->count("c", {{"i", 0}})), 4);  // a column to carry through compaction
   velk::run(store_->delete_("c", {"d1", "nope", "d1"}));
@@ -334,7 +338,11 @@ TEST_F(VectorStoreTest, ConcurrentUseKeepsTheStoreConsistent) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 25; ++i) {
-        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        // Appended piece by piece: a `"t" + ...` chain trips a false -Wrestrict in GCC 12 at -O3.
+        std::string id = "t";
+        id += std::to_string(t);
+        id += '-';
+        id += std::to_string(i);
         velk::run(store_->upsert("c", {doc(id, {float(t), 1, float(i)}, {{"who", "thread"}})}));
         velk::run(store_->search("c", {1, 1, 1}, {.limit = 3, .filters = {{"who", "thread"}}}));
       }

@@ -108,7 +108,9 @@ TEST_F(DeriverTest, SkipsWithoutModelOrMessages) {
 
 TEST_F(DeriverTest, PromptsShowTheTenNewestMessages) {
   std::vector<Json> messages;
-  for (int i = 1; i <= 25; ++i) messages.push_back(msg(i % 2 ? "user" : "assistant", "m" + std::to_string(i)));
+  // Not `"m" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 1; i <= 25; ++i)
+    messages.push_back(msg(i % 2 ? "user" : "assistant", std::string("m").append(std::to_string(i))));
   messages.push_back(Json{{"content", Json::parse(R"([{"type": "text", "text": "no role"},
                                                        {"type": "image_url", "image_url": {"url": "data:image/png;base64,QUFB"}}])")}});
   EXPECT_EQ(run("[]", messages), success(0, false));

@@ -201,7 +201,8 @@ TEST_F(DeduplicatorTest, ASavedCacheIsReadBackInOrderByANewDeduplicator) {
 TEST_F(DeduplicatorTest, LoadingKeepsTheNewestHashesUpToTheCapacityOnceEach) {
   const std::string path = (home.dir() / "hashes.json").string();
   Json hashes = Json::array();
-  for (int i = 0; i < 12000; ++i) hashes.push_back("h" + std::to_string(i));
+  // Not `"h" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 12000; ++i) hashes.push_back(std::string("h").append(std::to_string(i)));
   velk::testing::write_file(path, velk::py::json_dumps(Json{{"hashes", hashes}}));
   const SmartDeduplicator dedup = make({.persist_hash_cache = true, .hash_cache_path = path});
   ASSERT_EQ(dedup.hash_cache().size(), 10000U);
@@ -743,23 +744,25 @@ TEST_F(LayersTest, TheCapacityFollowsTheStoredCountWithinItsBounds) {
   };
   std::int64_t stored_semantic = 0;
   std::int64_t stored_episodic = 0;
+  // Ids and hashes appended, not `"s" + std::to_string(n)`: GCC 12 at -O3 reports a false
+  // overlap there (-Wrestrict).
   for (const Case& c : cases) {
     SCOPED_TRACE(c.semantic_docs);
     std::vector<VectorDocument> docs;
     for (; stored_semantic < c.semantic_docs; ++stored_semantic) {
-      docs.push_back(VectorDocument{"s" + std::to_string(stored_semantic), "", {1.0f, 0.0f}});
+      docs.push_back(VectorDocument{std::string("s").append(std::to_string(stored_semantic)), "", {1.0f, 0.0f}});
     }
     velk::run(store->upsert(config.semantic_collection, docs));
     docs.clear();
     for (; stored_episodic < c.episodic_docs; ++stored_episodic) {
-      docs.push_back(VectorDocument{"e" + std::to_string(stored_episodic), "", {1.0f, 0.0f}});
+      docs.push_back(VectorDocument{std::string("e").append(std::to_string(stored_episodic)), "", {1.0f, 0.0f}});
     }
     velk::run(store->upsert(config.episodic_collection, docs));
     SmartDeduplicator dedup = make({.max_cache_size = c.max_cache_size});
-    for (std::size_t i = 0; i < c.cached; ++i) dedup.hash_cache().insert("h" + std::to_string(i));
+    for (std::size_t i = 0; i < c.cached; ++i) dedup.hash_cache().insert(std::string("h").append(std::to_string(i)));
     velk::run(dedup._adjust_capacity(*store, config));
     ASSERT_EQ(dedup.hash_cache().size(), c.kept);
-    EXPECT_EQ(*dedup.hash_cache().begin(), "h" + std::to_string(c.cached - c.kept));  // the newest stay
+    EXPECT_EQ(*dedup.hash_cache().begin(), std::string("h").append(std::to_string(c.cached - c.kept)));  // the newest stay
     EXPECT_EQ(dedup.get_metrics().evictions, static_cast<std::int64_t>(c.cached - c.kept));
   }
   ASSERT_GE(store->counts.size(), 2U);
@@ -770,7 +773,8 @@ TEST_F(LayersTest, TheCapacityFollowsTheStoredCountWithinItsBounds) {
 
 TEST_F(LayersTest, ACountThatFailsLeavesTheCacheAsItWas) {
   SmartDeduplicator dedup = make();
-  for (int i = 0; i < 250; ++i) dedup.hash_cache().insert("h" + std::to_string(i));
+  // Not `"h" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 250; ++i) dedup.hash_cache().insert(std::string("h").append(std::to_string(i)));
   store->fail_next_count(std::make_exception_ptr(velk::RuntimeError("count down")));
   velk::run(dedup._adjust_capacity(*store, config));
   EXPECT_EQ(dedup.hash_cache().size(), 250U);

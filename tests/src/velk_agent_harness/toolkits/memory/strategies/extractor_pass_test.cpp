@@ -42,7 +42,13 @@ std::string item(const std::string& type, const std::string& content, double con
          velk::py::float_repr(confidence) + R"(, "importance": )" + velk::py::float_repr(importance) + extra + "}";
 }
 
-std::string array_of(const std::vector<std::string>& items) { return "[" + velk::py::join(", ", items) + "]"; }
+// Appended piece by piece: `"[" + ...` trips a false -Wrestrict in GCC 12 at -O3.
+std::string array_of(const std::vector<std::string>& items) {
+  std::string out = "[";
+  out += velk::py::join(", ", items);
+  out += ']';
+  return out;
+}
 
 std::vector<std::string> contents(const std::vector<ExtractedMemory>& memories) {
   std::vector<std::string> out;
@@ -198,6 +204,11 @@ TEST_F(ExtractorPassTest, ResultOfAReply) {
   EXPECT_EQ(empty.raw_response, "[]");
 }
 
+// GCC 12 at -O3 reports the model name of the table's configurations as maybe used
+// uninitialised where the table is destroyed (-Wmaybe-uninitialized); a static table or
+// a vector draws the same report, so it is silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(ExtractorPassTest, SelectionUnderTheCapAndTheSwitches) {
   config_->enable_task_digest = true;
   std::vector<std::string> seven;
@@ -243,6 +254,7 @@ TEST_F(ExtractorPassTest, SelectionUnderTheCapAndTheSwitches) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(ExtractorPassTest, CorrectionCountAndWarning) {
   LogCapture logs;

@@ -169,6 +169,11 @@ TEST(ExtractorPrompt, NoMemoryTypeGivesTheEmptyOutputPromptWhateverElseIsAsked) 
   EXPECT_EQ(_build_system_prompt(none, "zh", {.correction_detected = true}), expected);
 }
 
+// GCC 12 at -O3 reports the model name of the table's configurations as maybe used
+// uninitialised where the table is destroyed (-Wmaybe-uninitialized); a static table or
+// a vector draws the same report, so it is silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Which section follows which, for the switches, the language and the flag.
 TEST(ExtractorPrompt, SectionsStandInTheirPlaces) {
   using detail::CORRECTION_HINT;
@@ -218,6 +223,7 @@ TEST(ExtractorPrompt, SectionsStandInTheirPlaces) {
     EXPECT_TRUE(velk::py::startswith(prompt, std::string(kDirective) + "\n## Processing Rules\n")) << c.name;
   }
 }
+#pragma GCC diagnostic pop
 
 // -------------------------------------------------------- text helpers --
 

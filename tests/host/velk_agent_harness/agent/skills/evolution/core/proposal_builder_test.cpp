@@ -8,7 +8,12 @@ namespace velk_agent_harness::agent::skills::evolution::core {
 namespace {
 
 TEST(ProposalBuilder, AProposalCarriesTheChangeAndItsDiff) {
-  SkillRecord skill{.skill_id = "s1", .name = "csv", .content = "# CSV\nUse commas.\n"};
+  // Filled field by field: from designated initialisers GCC 12 at -O3 reports the
+  // lineage's strings as maybe used uninitialised (-Wmaybe-uninitialized).
+  SkillRecord skill;
+  skill.skill_id = "s1";
+  skill.name = "csv";
+  skill.content = "# CSV\nUse commas.\n";
   skill.environment = EnvironmentFingerprint{.custom_tags = {{"scope_agent_id", "agent-7"}}};
   const EvolutionProposal p =
       ProposalBuilder().build(skill, EvolutionType::FIX, "# CSV\nUse semicolons.\n", "delimiter was wrong", 0.8);

@@ -387,7 +387,8 @@ TEST_F(SkillStoreTest, NoOtherThreadGetsTheLoopsConnectionOfAStoreMadeOnAnEndedT
 }
 
 TEST_F(SkillStoreTest, ReadsOnAWorkerThreadGoOnWhileTheLoopWrites) {
-  for (int i = 0; i < 20; ++i) save(skill("s" + std::to_string(i)));
+  // Not `"s" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 20; ++i) save(skill(std::string("s").append(std::to_string(i))));
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};
   std::string failure;
@@ -402,7 +403,8 @@ TEST_F(SkillStoreTest, ReadsOnAWorkerThreadGoOnWhileTheLoopWrites) {
     }
   });
   for (int round = 0; round < 200; ++round) {
-    velk::run(store_->update_metrics("s" + std::to_string(round % 20), SkillMetrics{.applied_count = round}));
+    velk::run(store_->update_metrics(std::string("s").append(std::to_string(round % 20)),
+                                     SkillMetrics{.applied_count = round}));
   }
   while (reads.load() < 3) std::this_thread::yield();
   writing = false;

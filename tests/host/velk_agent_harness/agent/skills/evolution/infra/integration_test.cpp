@@ -19,7 +19,10 @@ namespace {
 TEST(EvolutionIntegration, QueuesAFixOnceTheFixRuleHolds) {
   velk::testing::ScopedTempDir dir("velk-integration");
   auto store = db::SkillStore::create(dir.path() / "skills.db");
-  velk::run(store->save_skill(core::SkillRecord{.skill_id = "s", .name = "s", .content = "# S\n"}));
+  // A named record: as a temporary GCC 12 at -O3 reports its lineage's strings as maybe
+  // used uninitialised (-Wmaybe-uninitialized).
+  const core::SkillRecord skill{.skill_id = "s", .name = "s", .content = "# S\n"};
+  velk::run(store->save_skill(skill));
   EvolutionQueue queue(1);
   auto screener = std::make_shared<pipeline::EvolutionScreener>(store);
   auto engine = std::make_shared<core::SkillEvolutionEngine>(store, screener, std::make_shared<pipeline::VariantForge>());

@@ -806,7 +806,8 @@ TEST_F(ArchiveTest, IdsHoldingNulAreNeverShared) {
 TEST_F(ArchiveTest, ReuseCacheKeepsTheMostRecent512) {
   ExpiredCacheTrimProcessor p;
   const ContextOffloadResult ok{.succeeded = true, .path = "/p"};
-  for (int i = 0; i < 512; ++i) p._remember_successful_offload("k" + std::to_string(i), ok);
+  // Not `"k" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+  for (int i = 0; i < 512; ++i) p._remember_successful_offload(std::string("k").append(std::to_string(i)), ok);
   EXPECT_TRUE(p._get_cached_offload_result("k0"));  // a hit makes it the most recent
   p._remember_successful_offload("k512", ok);
   const auto keys = p.offload_cache_keys();
@@ -1234,7 +1235,8 @@ TEST_F(PassTest, ReplacementsThatWouldNotShrinkAreNeverMade) {
   auto p = make({.config = config(c), .max_context_tokens = 100, .on_prune_offload = offload.callback()});
   MessageList m{llm::human("h")};
   for (int i = 0; i < 100; ++i) {
-    m.push_back(llm::tool(text_of(91, static_cast<char>('a' + i % 26)), "c" + std::to_string(i), "t"));
+    // Not `"c" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+    m.push_back(llm::tool(text_of(91, static_cast<char>('a' + i % 26)), std::string("c").append(std::to_string(i)), "t"));
     m.push_back(llm::ai("a"));
   }
   m.push_back(llm::ai("end"));

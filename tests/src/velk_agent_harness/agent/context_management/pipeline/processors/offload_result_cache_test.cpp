@@ -33,8 +33,9 @@ TEST(OffloadResultCacheTest, TheBatchMarkLivesAndDiesWithItsEntry) {
   EXPECT_FALSE(cache.get("b")->left_to_batch);
 
   cache.remember("old", archived_at("/4"), true);
+  // Not `"k" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
   for (std::size_t i = 0; i < detail::OFFLOAD_IDEMPOTENCY_CACHE_LIMIT; ++i)
-    cache.remember("k" + std::to_string(i), archived_at("/k"));
+    cache.remember(std::string("k").append(std::to_string(i)), archived_at("/k"));
   EXPECT_FALSE(cache.get("old"));
   cache.remember("old", archived_at("/4"));
   EXPECT_FALSE(cache.get("old")->left_to_batch);

@@ -295,7 +295,9 @@ TEST_F(SieveTest, SecondPassNeverGrowsTheTurn) {
     ctx->tokens_saved = 0;
     llm::MessageList messages = {llm::human("q"), llm::ai("calls")};
     for (const Shape& shape : c.shapes)
-      for (int i = 0; i < shape.count; ++i) messages.push_back(result(shape.tokens, "t" + std::to_string(i)));
+      // Not `"t" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+      for (int i = 0; i < shape.count; ++i)
+        messages.push_back(result(shape.tokens, std::string("t").append(std::to_string(i))));
     set_messages(messages);
     const std::int64_t before = turn_tokens();
     ASSERT_GT(before, c.budget);

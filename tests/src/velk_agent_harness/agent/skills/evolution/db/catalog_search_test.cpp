@@ -133,14 +133,15 @@ TEST_F(CatalogSearchTest, FixQueryAgreesWithTheFixRule) {
       {.applied_count = 8, .success_count = 2, .consecutive_failures = 4},
   };
   for (std::size_t i = 0; i < table.size(); ++i) {
-    SkillRecord r = skill("m" + std::to_string(i));
+    // Not `"m" + std::to_string(i)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+    SkillRecord r = skill(std::string("m").append(std::to_string(i)));
     r.metrics = table[i];
     save(r);
   }
   for (double threshold : {0.5, 0.25, 0.75, 1.0}) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < table.size(); ++i) {
-      if (table[i].should_trigger_fix(threshold)) expected.push_back("m" + std::to_string(i));
+      if (table[i].should_trigger_fix(threshold)) expected.push_back(std::string("m").append(std::to_string(i)));
     }
     std::vector<std::string> got = ids(base().get_skills_needing_fix(threshold));
     std::sort(got.begin(), got.end());

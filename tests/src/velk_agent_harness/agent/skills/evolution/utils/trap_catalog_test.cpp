@@ -77,13 +77,14 @@ TEST(TrapCatalog, DescriptionLines) {
   for (const Case& c : steps) EXPECT_EQ(get_verification_description(c.key), c.line) << c.key;
 
   // Every line starts with exactly one blank.
+  // (Not `" " + ...`: GCC 12 at -O3 reports a false overlap there, -Wrestrict.)
   for (const auto& [key, trap] : COMMON_TRAPS) {
     const std::string line = get_trap_description(key);
-    EXPECT_EQ(line.substr(0, 2), " " + trap.description.substr(0, 1)) << key;
+    EXPECT_EQ(line.substr(0, 2), std::string(" ").append(trap.description, 0, 1)) << key;
   }
   for (const auto& [key, step] : COMMON_VERIFICATIONS) {
     const std::string line = get_verification_description(key);
-    EXPECT_EQ(line.substr(0, 2), " " + step.description.substr(0, 1)) << key;
+    EXPECT_EQ(line.substr(0, 2), std::string(" ").append(step.description, 0, 1)) << key;
   }
 }
 
