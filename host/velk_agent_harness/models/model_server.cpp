@@ -398,8 +398,9 @@ velk::Awaitable<std::vector<toolkits::memory::protocols::Vector>> ModelServerEmb
     }
     const velk::JsonReader embedding = item.at("embedding");
     const std::size_t size = embedding.list().size();
+    if (size == 0) embedding.bad_value("is empty");
     if (expected == 0) expected = static_cast<std::int64_t>(size);
-    if (size == 0 || static_cast<std::int64_t>(size) != expected) {
+    if (static_cast<std::int64_t>(size) != expected) {
       embedding.bad_value("has " + std::to_string(size) + " components, expected " + std::to_string(expected));
     }
     toolkits::memory::protocols::Vector vector;

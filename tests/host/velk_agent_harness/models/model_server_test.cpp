@@ -213,6 +213,7 @@ TEST_F(ModelServerTest, MalformedRepliesNameThePlace) {
       {"/v1/embeddings", {{"data", {{{"embedding", {1.0, "x"}}}}}},
        "model server reply: data[0].embedding[1]: expected a number, got text"},
       {"/v1/embeddings", {{"data", Json::array()}}, "model server reply: data: holds 0 vectors for 1 texts"},
+      {"/v1/embeddings", {{"data", {{{"embedding", Json::array()}}}}}, "model server reply: data[0].embedding: is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.dump());
