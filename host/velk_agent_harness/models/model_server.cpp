@@ -1,8 +1,6 @@
 #include "velk_agent_harness/models/model_server.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include "velk/logging.hpp"
 #include "velk/py.hpp"
 #include "velk/record.hpp"
-#include "velk/url.hpp"
 #include "velk_agent_harness/utils/http_client.hpp"
 
 namespace velk_agent_harness::models {
@@ -87,20 +84,26 @@ std::optional<double> retry_after(const std::string& value) {
 void check_settings(const ModelServerSettings& s) {
   if (s.base_url.empty()) throw velk::ValueError("base_url is required");
   if (s.model.empty()) throw velk::ValueError("model is required");
-  const bool parsable = velk::is_http_url(s.base_url);  // what the parser may be given (velk/url.hpp)
-  const auto parsed = boost::urls::parse_uri(parsable ? std::string_view(s.base_url) : std::string_view());
-  if (!parsable || !parsed || (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) ||
-      !parsed->has_authority() || parsed->host().empty()) {
+  // Read as the HTTP client reads each request's URL, so that whatever a
+  // request would refuse is refused here, before the caller opens anything.
+  http::Target target;
+  try {
+    target = http::parse_target(s.base_url);
+  } catch (const http::InvalidUrlError& e) {
+    switch (e.part()) {
+      case http::InvalidUrlError::Part::port:
+        throw velk::ValueError("base_url must have a port from 1 to 65535");
+      case http::InvalidUrlError::Part::host:
+        throw velk::ValueError("base_url must have a valid host name or IP address");
+      case http::InvalidUrlError::Part::url:
+        break;
+    }
     throw velk::ValueError("base_url must be an http or https URL");
   }
-  if (parsed->has_userinfo()) {
+  if (target.has_userinfo) {
     throw velk::ValueError("base_url must not hold user information; name the key's environment variable in api_key_env");
   }
-  // An empty port means the scheme's own; a number must be one a server can listen on.
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0) {
-    throw velk::ValueError("base_url must have a port from 1 to 65535");
-  }
-  if (parsed->has_query() || parsed->has_fragment()) throw velk::ValueError("base_url must not have a query or fragment");
+  if (target.has_query || target.has_fragment) throw velk::ValueError("base_url must not have a query or fragment");
   if (!(s.timeout > 0) || !std::isfinite(s.timeout)) throw velk::ValueError("timeout must be a positive number of seconds");
   if (!(s.deadline > 0) || !std::isfinite(s.deadline)) throw velk::ValueError("deadline must be a positive number of seconds");
   if (s.retries < 0) throw velk::ValueError("retries must not be negative");

@@ -104,21 +104,14 @@ bool public_address(const asio::ip::address& address) {
 
 // ------------------------------------------------------------------ URLs --
 
-struct Target {
-  bool https = false;
-  std::string host;  // lower-case name, or IP address text (IPv6 without brackets)
-  bool host_is_ip = false;
-  std::uint16_t port = 0;
-  std::string host_header;
-  std::string request_target;
-  std::string origin;  // scheme://host:port
-};
-
 bool host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
+}  // namespace
+
 Target parse_target(std::string_view text) {
+  using Part = InvalidUrlError::Part;
   // Only an http or https URL with an authority reaches the parser (velk/url.hpp).
   if (!velk::url_bytes_allowed(text)) throw InvalidUrlError("invalid URL");
   if (!velk::is_http_url(text)) throw InvalidUrlError("URL must begin with http:// or https://");
@@ -133,11 +126,16 @@ Target parse_target(std::string_view text) {
   } else {
     throw InvalidUrlError("unsupported URL scheme");
   }
-  if (!u.has_authority()) throw InvalidUrlError("URL has no host");
+  if (!u.has_authority()) throw InvalidUrlError("URL has no host", Part::host);
   // The parser lets a path that does not begin with "/" follow the authority
-  // ("http://u:p@ss@host/", "http://host:80x/"), which the URL grammar does
-  // not: read so, it would reach another host or port than the one meant.
-  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') throw InvalidUrlError("invalid URL");
+  // ("http://u:p@ss@host/", "http://host:80x/", "http://[::1]x/"), which the
+  // URL grammar does not: read so, it would reach another host or port than
+  // the one meant. What is left over follows the port when there is one,
+  // else the host.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    if (u.has_port()) throw InvalidUrlError("invalid port", Part::port);
+    throw InvalidUrlError("invalid host", Part::host);
+  }
   switch (u.host_type()) {
     case urls::host_type::ipv4:
       t.host = u.host_ipv4_address().to_string();
@@ -151,14 +149,14 @@ Target parse_target(std::string_view text) {
       std::string name = u.host_name();
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!host_name_char(c)) throw InvalidUrlError("invalid host name");
+        if (!host_name_char(c)) throw InvalidUrlError("invalid host name", Part::host);
       }
-      if (name.empty()) throw InvalidUrlError("URL has no host");
+      if (name.empty()) throw InvalidUrlError("URL has no host", Part::host);
       t.host = std::move(name);
       break;
     }
     default:
-      throw InvalidUrlError("unsupported host");
+      throw InvalidUrlError("unsupported host", Part::host);
   }
   const std::uint16_t default_port = t.https ? 443 : 80;
   t.port = default_port;
@@ -166,9 +164,9 @@ Target parse_target(std::string_view text) {
     unsigned long port = 0;
     for (char c : u.port()) {
       port = port * 10 + static_cast<unsigned long>(c - '0');  // the grammar admits digits only
-      if (port > 65535) throw InvalidUrlError("invalid port");
+      if (port > 65535) throw InvalidUrlError("invalid port", Part::port);
     }
-    if (port == 0) throw InvalidUrlError("invalid port");
+    if (port == 0) throw InvalidUrlError("invalid port", Part::port);
     t.port = static_cast<std::uint16_t>(port);
   }
   const std::string bracketed = u.host_type() == urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
@@ -180,8 +178,13 @@ Target parse_target(std::string_view text) {
     t.request_target += '?';
     t.request_target += std::string(u.encoded_query());
   }
+  t.has_userinfo = u.has_userinfo();
+  t.has_query = u.has_query();
+  t.has_fragment = u.has_fragment();
   return t;
 }
+
+namespace {
 
 std::string resolve_location(std::string_view current, std::string_view location) {
   if (!velk::url_bytes_allowed(location)) throw HttpError("invalid redirect location");

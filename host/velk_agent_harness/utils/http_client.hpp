@@ -6,6 +6,8 @@
 //   body cap and a private-network guard.
 // - HttpClientOptions, HttpRequest, HttpResponse, the HttpError family.
 // - is_public_address: the guard's address rule.
+// - parse_target, Target: a URL read as a request reads it, for callers
+//   that check a URL ahead of the first request.
 // [POS]
 // Host HTTP client used to fetch images for the context pipeline and to call
 // model servers.
@@ -76,10 +78,18 @@ class HttpError : public velk::Error {
 };
 
 // A URL that is not an absolute http(s) URL with a usable host and port.
+// part() names the piece at fault, for callers that tell a person what to
+// change: the host, the port, or the URL as a whole (its scheme, its bytes,
+// its shape).
 class InvalidUrlError : public HttpError {
  public:
-  using HttpError::HttpError;
+  enum class Part { url, host, port };
+  explicit InvalidUrlError(const std::string& message, Part part = Part::url) : HttpError(message), part_(part) {}
+  Part part() const noexcept { return part_; }
   std::string_view type_name() const noexcept override { return "InvalidURL"; }
+
+ private:
+  Part part_;
 };
 
 // A hop whose host resolves only to addresses that the guard refuses.
@@ -132,6 +142,30 @@ class ResponseTooLarge : public HttpError {
 // 2002::/16) and the local-use NAT64 prefix 64:ff9b:1::/48; and for text that
 // is no IP address.
 bool is_public_address(std::string_view ip);
+
+// An http or https URL as the client reads it for a request.
+struct Target {
+  bool https = false;
+  std::string host;  // lower-case name, or IP address text (IPv6 without brackets)
+  bool host_is_ip = false;
+  std::uint16_t port = 0;  // the scheme's own when the URL names none
+  std::string host_header;
+  std::string request_target;  // the path ("/" when empty) and the query
+  std::string origin;          // scheme://host:port
+  // What the URL holds that a request never sends (user information, a
+  // fragment) or sends as given (a query), for callers that refuse them.
+  bool has_userinfo = false;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+// Reads `url` as every request of the client does: an http or https URL
+// with a host name (letters, digits, '-', '.', '_') or an IP address, a port
+// from 1 to 65535 or none, and a path that is empty or begins with "/".
+// Text the URL parser cannot take never reaches it (velk/url.hpp). Throws
+// InvalidUrlError for anything else, so a caller that checks a URL ahead
+// with this function refuses exactly what a request would.
+Target parse_target(std::string_view url);
 
 // One request for HttpClient::send.
 struct HttpRequest {

@@ -338,6 +338,12 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
       {.base_url = "http://127.0.0.1:0/v1", .model = "m"},
       {.base_url = "http://127.0.0.1:65536/v1", .model = "m"},
       {.base_url = "https://127.0.0.1:18446744073709551617/v1", .model = "m"},
+      // What the HTTP client would refuse at the first request.
+      {.base_url = "http://127.0.0.1:80a/v1", .model = "m"},
+      {.base_url = "http://127.0.0.1:+80/v1", .model = "m"},
+      {.base_url = "http://127.0.0.1:99999/v1", .model = "m"},
+      {.base_url = "http://[::1]x/", .model = "m"},
+      {.base_url = "http://h%00/", .model = "m"},
       {.base_url = good, .model = "m", .timeout = 0},
       {.base_url = good, .model = "m", .deadline = -1},
       {.base_url = good, .model = "m", .retries = -1},

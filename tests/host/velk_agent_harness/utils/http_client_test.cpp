@@ -312,8 +312,10 @@ TEST(HttpClient, RefusesUrlsThatAreNotPlainHttp) {
        {base + "/a\r\nX-Injected: 1", base + "/a b", base + "/a\nb", std::string("ftp://127.0.0.1/a"),
         std::string("http:///a"), std::string("not a url"), std::string("/a"), std::string("http://exa mple.com/"),
         std::string("http://127.0.0.1:99999/a"), std::string("http://[v1.x]/a"), std::string("http://a%0d%0ab/"),
+        std::string("http://h%00/"),
         // A path must begin with "/" after the authority.
-        "http://user:p@ss@127.0.0.1:" + std::to_string(server.port()) + "/a", base + "x/a"}) {
+        "http://user:p@ss@127.0.0.1:" + std::to_string(server.port()) + "/a", base + "x/a",
+        std::string("http://127.0.0.1:+80/a"), std::string("http://[::1]x/")}) {
     SCOPED_TRACE(url);
     EXPECT_THROW(fetch(local(), url), InvalidUrlError);
   }
