@@ -441,13 +441,16 @@ TEST_F(MemoryManagerTest, AFolderWrittenBeforeUsersWereKeptApartOpensWithNothing
 }
 
 // Each store upgrades its own file. An opening of an old folder that stopped
-// after one of them (a program killed, a failure) is finished, at the next
-// opening, for the user it began for, not for whoever opens the folder next.
+// after one of them (a program killed, a failure) or opened only some stores
+// is finished, at a later opening, for the user it began for, not for
+// whoever opens the folder next, whichever stores that opening asks for.
 TEST_F(MemoryManagerTest, AnOldFolderWhoseUpgradeStoppedPartWayIsFinishedForItsFirstUser) {
   struct Case {
     std::string name;
     bool with_profile_and_rules;
-    std::function<void(const fs::path&)> first_opening;  // by ann, stopped part way
+    // Ann's opening, stopped part way or of some stores only, and any
+    // opening that follows it before both users open the whole folder.
+    std::function<void(const fs::path&)> earlier_openings;
     std::string ann_finds;
   };
   // The stores are upgraded relational first.
@@ -472,12 +475,19 @@ TEST_F(MemoryManagerTest, AnOldFolderWhoseUpgradeStoppedPartWayIsFinishedForItsF
       {"opened first without its relational store", true,
        [](const fs::path& folder) { const MemoryManager first(folder, {.user_id = "ann", .with_relational = false}); },
        "profile rule graph"},
+      {"opened first for the relational store alone, then by bob for the graph alone", true,
+       [](const fs::path& folder) {
+         { const MemoryManager first(folder, {.user_id = "ann", .with_graph = false}); }
+         const MemoryManager bob(folder, {.user_id = "bob", .with_vector = false, .with_relational = false});
+         EXPECT_FALSE(velk::run(bob.graph_store->get_node("claim:1")));
+       },
+       "profile rule graph"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const fs::path folder = fs::path(dir_) / ("old" + std::to_string(i));
     write_pre_user_folder(folder, c.with_profile_and_rules);
-    c.first_opening(folder);
+    c.earlier_openings(folder);
     EXPECT_EQ(pre_user_records_of(folder, "bob"), "") << c.name;
     EXPECT_EQ(pre_user_records_of(folder, "ann"), c.ann_finds) << c.name;
   }
