@@ -104,6 +104,23 @@ class HoldBackStandardError final : public ::testing::EmptyTestEventListener {
   bool enabled_ = false;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later takes the number of a standard stream: the scratch
+// file would become standard error itself, and showing what it holds would
+// copy it onto its own end without end. False if one stays closed.
+bool open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so this takes the lowest free number: fd.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Sets the hold up; leaves standard error alone if it cannot.
 void hold_back_standard_error() {
   std::error_code error;
@@ -138,8 +155,10 @@ void hold_back_standard_error() {
 extern "C" void __sanitizer_on_print(const char*) { let_through(" printed:\n"); }
 
 int main(int argc, char** argv) {
+  // Before anything opens a file.
+  const bool standard_open = open_standard_descriptors();
   ::testing::InitGoogleMock(&argc, argv);
   // A death test's child reports through standard error itself.
-  if (GTEST_FLAG_GET(internal_run_death_test).empty()) hold_back_standard_error();
+  if (standard_open && GTEST_FLAG_GET(internal_run_death_test).empty()) hold_back_standard_error();
   return RUN_ALL_TESTS();
 }
