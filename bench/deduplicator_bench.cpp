@@ -14,6 +14,11 @@
 // - BM_DedupBatchOverhead: the same batches, with every search answered at
 //   once by the hits the reference store gave for that query (recorded
 //   beforehand): what the batch costs beside the vector search.
+// - BM_NormalizedHash: the hash layer's key text at the default level for one
+//   long memory (no store is built): /0 plain sentences (320 KB), /1 80,000
+//   "(" and then " a\"" 80,000 times (320 KB), /2 80,000 "“" and then " a)"
+//   80,000 times (480 KB): openers left open, then closers that close none of
+//   them.
 //
 // Counters per batch, through the recording doubles: texts embedded, searches,
 // model calls and updates fetched; a batch whose repeats cost an embedding or
@@ -22,11 +27,13 @@
 // is at info level and is not formatted).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/chat_model.hpp"
@@ -37,6 +44,7 @@
 #include "velk/py.hpp"
 #include "velk_agent_harness/toolkits/memory/_internal/storage.hpp"
 #include "velk_agent_harness/toolkits/memory/embeddings/feature_hashing.hpp"
+#include "velk_agent_harness/toolkits/memory/hashing.hpp"
 #include "velk_agent_harness/toolkits/memory/stores/sqlite_vector_store.hpp"
 #include "velk_agent_harness/toolkits/memory/strategies/deduplicator.hpp"
 
@@ -206,6 +214,33 @@ BENCHMARK(BM_DedupBatch)->Unit(benchmark::kMillisecond)->Iterations(kIterations)
 
 void BM_DedupBatchOverhead(benchmark::State& state) { run_batches(state, true); }
 BENCHMARK(BM_DedupBatchOverhead)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  out.reserve(part.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::string long_memory(int kind) {
+  switch (kind) {
+    case 1:
+      return repeated("(", 80'000) + repeated(" a\"", 80'000);
+    case 2:
+      return repeated("\u201c", 80'000) + repeated(" a)", 80'000);
+    default:
+      return repeated("The grant is 10 EUR, said Ann. ", 320'000 / 31);
+  }
+}
+
+void BM_NormalizedHash(benchmark::State& state) {
+  const std::string content = long_memory(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(memory::compute_normalized_hash(content, memory::NormalizationLevel::ALL_VARIANTS));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+BENCHMARK(BM_NormalizedHash)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
