@@ -139,12 +139,12 @@ class WordWrapping {
         const char32_t c = w.front();
         if (c == U'"' && w.size() == 1 && quote_open(Wrap::straight_quote)) break;  // a lone mark closing one
         if (is_bracket(c) && begins_number(w.substr(1))) {
-          open_.push_back(Wrap::number_bracket);
+          open(Wrap::number_bracket);
           front_fixed = true;
           break;
         }
-        if (opens_quote(c)) open_.push_back(quote_kind(c));
-        if (is_bracket(c)) open_.push_back(Wrap::bracket);
+        if (opens_quote(c)) open(quote_kind(c));
+        if (is_bracket(c)) open(Wrap::bracket);
         w.remove_prefix(1);
         changed = true;
       }
@@ -193,24 +193,36 @@ class WordWrapping {
 
   static Wrap quote_kind(char32_t c) { return c == U'"' ? Wrap::straight_quote : Wrap::typographic_quote; }
 
-  bool quote_open(Wrap kind) const { return std::find(open_.begin(), open_.end(), kind) != open_.end(); }
-
-  // Closes the innermost open wrapping of that kind (a bracket closes either
-  // kind of bracket) and whatever was left open inside it; gives what it
-  // closed, or none.
-  std::optional<Wrap> close(Wrap kind) {
-    const auto kind_of = [](Wrap w) { return w == Wrap::number_bracket ? Wrap::bracket : w; };
-    for (std::size_t i = open_.size(); i > 0; --i) {
-      const Wrap w = open_[i - 1];
-      if (kind_of(w) == kind) {
-        open_.resize(i - 1);
-        return w;
-      }
-    }
-    return std::nullopt;
+  // The kind a closer looks for: a bracket closes either kind of bracket.
+  static std::size_t kind_of(Wrap w) {
+    return static_cast<std::size_t>(w == Wrap::number_bracket ? Wrap::bracket : w);
   }
 
+  void open(Wrap w) {
+    open_.push_back(w);
+    ++open_count_[kind_of(w)];
+  }
+
+  bool quote_open(Wrap kind) const { return open_count_[kind_of(kind)] > 0; }
+
+  // Closes the innermost open wrapping of that kind and whatever was left
+  // open inside it; gives what it closed, or none. A closer that matches
+  // nothing open looks at nothing, and every wrapping looked at is closed, so
+  // a text costs time in proportion to its length however many openers it
+  // leaves open.
+  std::optional<Wrap> close(Wrap kind) {
+    if (open_count_[kind_of(kind)] == 0) return std::nullopt;
+    for (;;) {
+      const Wrap w = open_.back();
+      open_.pop_back();
+      --open_count_[kind_of(w)];
+      if (kind_of(w) == kind_of(kind)) return w;
+    }
+  }
+
+  // The open wrappings, innermost last, and how many of each kind are open.
   std::vector<Wrap> open_;
+  std::array<std::size_t, 3> open_count_{};
 };
 
 // Whether a compatibility form is folded to its decomposition: only those

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,44 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
   }
   EXPECT_EQ(normalize_content(" \u300c\u306f\u3044\u300d ", level), "\u306f\u3044");
   EXPECT_EQ(normalize_content("users' files", level), "users' files");  // a possessive stays
+}
+
+// An opener left open stays open for the rest of the text, so a closer that
+// matches none of them must not look through them all: 80,000 "(" and then
+// 80,000 words that end in a quotation mark closing nothing took seconds, and
+// a model reply carrying such a memory held the event loop. A text with
+// openers piled up costs about what the same words with nothing left open
+// cost (the best of a few runs, so that a pause of the machine does not count).
+TEST(ContentHashing, OpenersLeftOpenDoNotSlowTheWordsAfterThem) {
+  const auto repeated = [](std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const auto timed = [](const std::string& text, std::string* normal_form = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string form = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (normal_form != nullptr) *normal_form = std::move(form);
+    return seconds;
+  };
+  constexpr int kWords = 80'000;
+  const std::string words_alone = "a" + repeated(" a", kWords - 1);
+  struct Case {
+    std::string piled, unpiled;  // the same words after openers left open, and after letters
+  };
+  const std::vector<Case> cases = {
+      {repeated("(", kWords) + repeated(" a\"", kWords), repeated("b", kWords) + repeated(" a\"", kWords)},
+      {repeated("\u201c", kWords) + repeated(" a)", kWords), repeated("\u3042", kWords) + repeated(" a)", kWords)},
+  };
+  for (const Case& c : cases) {
+    std::string form;
+    double piled = timed(c.piled, &form);
+    EXPECT_EQ(form, words_alone) << c.piled.substr(0, 3);
+    const double unpiled = std::min(timed(c.unpiled), timed(c.unpiled));
+    for (int retry = 0; retry < 2 && piled > 10 * unpiled; ++retry) piled = std::min(piled, timed(c.piled));
+    EXPECT_LT(piled, 10 * unpiled) << c.piled.substr(0, 3) << ": " << piled << " s against " << unpiled << " s";
+  }
 }
 
 }  // namespace
