@@ -108,12 +108,15 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"\ufb01le", "file"},  // a ligature
       {"\U0001d413\U0001d41e\U0001d41a \U0001d7d1", "tea 3"},    // mathematical bold letters and digit
       {"\u210eour", "hour"},                                  // a letter-like form
+      {"\ufefb", "\u0644\u0627"},                             // Arabic positional forms
+      {"\ufe8d", "\u0627"},
       {"\uff76\uff9e", "\u30ac"},                              // half-width katakana
       {"Freezer runs at \u221218", "freezer runs at -18"},      // minus sign
       {"Range is 10\u201320", "range is 10-20"},              // en dash
       {"I don\u2019t", "i don't"},                            // apostrophe
       // Quotation marks and brackets that wrap a number, a sentence or a word.
       {"He said \"27\"", "he said 27"},
+      {"tea\"", "tea"},                                        // a closing mark that closes nothing
       {"He said \"it is 27\".", "he said it is 27"},
       {"\u201cMy monitor is 27\".\u201d", "my monitor is 27\""},
       {"Ann's monitor is 27\".", "ann's monitor is 27\""},
