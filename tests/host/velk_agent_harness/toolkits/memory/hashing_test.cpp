@@ -162,7 +162,7 @@ TEST(ContentHashing, OpenersLeftOpenDoNotSlowTheWordsAfterThem) {
   for (const Case& c : cases) {
     std::string form;
     double piled = timed(c.piled, &form);
-    EXPECT_EQ(form, words_alone) << c.piled.substr(0, 3);
+    EXPECT_TRUE(form == words_alone) << c.piled.substr(0, 3) << " gives " << form.substr(0, 24) << "...";
     const double unpiled = std::min(timed(c.unpiled), timed(c.unpiled));
     for (int retry = 0; retry < 2 && piled > 10 * unpiled; ++retry) piled = std::min(piled, timed(c.piled));
     EXPECT_LT(piled, 10 * unpiled) << c.piled.substr(0, 3) << ": " << piled << " s against " << unpiled << " s";
