@@ -79,7 +79,6 @@ bool is_latin_letter(char32_t c) {
 bool ends_sentence(char32_t c) {
   switch (c) {
     case U'.': case U',': case U';': case U':': case U'!': case U'?':
-    case 0x2026:  // horizontal ellipsis
     case 0x3001: case 0x3002:  // ideographic comma and full stop
     case 0x0964: case 0x0965:  // Devanagari danda and double danda
     case 0x060C: case 0x061B: case 0x061F: case 0x06D4:  // Arabic comma, semicolon, question mark, full stop
@@ -87,6 +86,12 @@ bool ends_sentence(char32_t c) {
     default:
       return false;
   }
+}
+
+// The brackets that East Asian texts quote with: corner brackets, their
+// vertical forms and the double prime quotation marks.
+bool is_quotation_bracket(char32_t c) {
+  return (c >= 0x300C && c <= 0x300F) || (c >= 0x301D && c <= 0x301F) || (c >= 0xFE41 && c <= 0xFE44);
 }
 
 // Punctuation that opens or closes a quotation or a bracket around a word.
@@ -99,16 +104,28 @@ bool closes(char32_t c) {
   const auto cat = category(c);
   return c == U'"' || cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF;
 }
-// Of those, the quotation marks (the low ones open, as in German); the rest
-// are brackets, apart from the inverted ? and ! that open a Spanish sentence.
+// Of those, the quotation marks (the low ones open, as in German, and the
+// quotation brackets); the rest are brackets, apart from the inverted ? and !
+// that open a Spanish sentence.
 bool opens_quote(char32_t c) {
-  return c == U'"' || c == 0x201A || c == 0x201E || category(c) == UTF8PROC_CATEGORY_PI;
+  const auto cat = category(c);
+  return c == U'"' || c == 0x201A || c == 0x201E || cat == UTF8PROC_CATEGORY_PI ||
+         (cat == UTF8PROC_CATEGORY_PS && is_quotation_bracket(c));
 }
-bool closes_quote(char32_t c) { return c == U'"' || category(c) == UTF8PROC_CATEGORY_PF; }
+bool closes_quote(char32_t c) {
+  const auto cat = category(c);
+  return c == U'"' || cat == UTF8PROC_CATEGORY_PF || (cat == UTF8PROC_CATEGORY_PE && is_quotation_bracket(c));
+}
 bool is_bracket(char32_t c) {
   const auto cat = category(c);
-  return (cat == UTF8PROC_CATEGORY_PS && !opens_quote(c)) || cat == UTF8PROC_CATEGORY_PE;
+  return (cat == UTF8PROC_CATEGORY_PS && !opens_quote(c)) || (cat == UTF8PROC_CATEGORY_PE && !closes_quote(c));
 }
+// A German quotation opens with „ and closes with “, which elsewhere opens one.
+constexpr char32_t kLowOpening = 0x201E;
+constexpr char32_t kLowClosing = 0x201C;
+// A closing quotation mark that can be a unit's mark right after digits, as
+// in "27\"" or a typed "27”"; a quotation bracket never is.
+bool may_mark_unit(char32_t c) { return c == U'"' || category(c) == UTF8PROC_CATEGORY_PF; }
 
 bool is_digit(char32_t c) {
   const auto cat = category(c);
@@ -126,7 +143,8 @@ bool begins_number(std::u32string_view rest) {
 // Strips the punctuation that only ends or wraps each word of a text, word
 // after word, keeping what belongs to a number: a bracket around a number
 // ("(4200)", an accounting loss, is not "4200") and a quotation mark right
-// after digits that closes no quotation (the inch mark of "27\"").
+// after digits that closes no quotation (the inch mark of "27\""). Quotation
+// brackets ("「100」") quote; they are not a number's bracket.
 class WordWrapping {
  public:
   std::u32string bare(std::u32string_view w) {
@@ -137,7 +155,7 @@ class WordWrapping {
       changed = false;
       while (!front_fixed && !w.empty() && opens(w.front())) {
         const char32_t c = w.front();
-        if (c == U'"' && w.size() == 1 && quote_open(Wrap::straight_quote)) break;  // a lone mark closing one
+        if (c == U'"' && w.size() == 1 && quote_open(Closer::straight_quote)) break;  // a lone mark closing one
         if (is_bracket(c) && begins_number(w.substr(1))) {
           open(Wrap::number_bracket);
           front_fixed = true;
@@ -150,17 +168,25 @@ class WordWrapping {
       }
       if (!back_fixed) {
         // The closing run, innermost first, so that it closes what was
-        // opened before it, last opened first.
+        // opened before it, last opened first. A “ is part of it while a
+        // German quotation is open.
+        const bool low_open = quote_open(Closer::low_quote);
+        const auto in_run = [low_open](char32_t c) {
+          return ends_sentence(c) || closes(c) || (low_open && c == kLowClosing);
+        };
         std::size_t run = w.size();
-        while (run > 0 && (ends_sentence(w[run - 1]) || closes(w[run - 1]))) --run;
+        while (run > 0 && in_run(w[run - 1])) --run;
         for (std::size_t i = run; i < w.size(); ++i) {
           const char32_t c = w[i];
           bool stays = false;
           if (closes_quote(c)) {
-            stays = !quote_open(quote_kind(c)) && i > 0 && is_digit(w[i - 1]);
-            if (!stays) close(quote_kind(c));
+            const Closer closer = c == U'"' ? Closer::straight_quote : Closer::typographic_quote;
+            stays = may_mark_unit(c) && !quote_open(closer) && i > 0 && is_digit(w[i - 1]);
+            if (!stays) close(closer);
+          } else if (c == kLowClosing) {
+            close(Closer::low_quote);
           } else if (!ends_sentence(c)) {
-            stays = close(Wrap::bracket) == Wrap::number_bracket;
+            stays = close(Closer::bracket) == Wrap::number_bracket;
           }
           if (stays) {
             back_fixed = true;
@@ -187,53 +213,82 @@ class WordWrapping {
   }
 
  private:
-  // A straight quotation mark closes only a straight one, a typographic
-  // one only a typographic one: the inch mark in `“It is 27".”` stays.
-  enum class Wrap { straight_quote, typographic_quote, bracket, number_bracket };
+  // What a wrapping was opened with: a straight quotation mark, „ (a German
+  // quotation), another quotation mark, a bracket, or a bracket before a number.
+  enum class Wrap { straight_quote, typographic_quote, low_quote, bracket, number_bracket };
+  // What a closing mark closes. A straight quotation mark closes only a
+  // straight one, a typographic one only a typographic one, „ among them:
+  // the inch mark in `“It is 27".”` stays. A “ closes only a German
+  // quotation; a bracket closes either kind of bracket.
+  enum class Closer { straight_quote, typographic_quote, low_quote, bracket };
 
-  static Wrap quote_kind(char32_t c) { return c == U'"' ? Wrap::straight_quote : Wrap::typographic_quote; }
+  static Wrap quote_kind(char32_t c) {
+    if (c == U'"') return Wrap::straight_quote;
+    return c == kLowOpening ? Wrap::low_quote : Wrap::typographic_quote;
+  }
 
-  // The kind a closer looks for: a bracket closes either kind of bracket.
-  static std::size_t kind_of(Wrap w) {
-    return static_cast<std::size_t>(w == Wrap::number_bracket ? Wrap::bracket : w);
+  static bool closes_wrap(Closer closer, Wrap w) {
+    switch (closer) {
+      case Closer::straight_quote:
+        return w == Wrap::straight_quote;
+      case Closer::typographic_quote:
+        return w == Wrap::typographic_quote || w == Wrap::low_quote;
+      case Closer::low_quote:
+        return w == Wrap::low_quote;
+      case Closer::bracket:
+        return w == Wrap::bracket || w == Wrap::number_bracket;
+    }
+    return false;
   }
 
   void open(Wrap w) {
     open_.push_back(w);
-    ++open_count_[kind_of(w)];
+    ++open_count_[static_cast<std::size_t>(w)];
   }
 
-  bool quote_open(Wrap kind) const { return open_count_[kind_of(kind)] > 0; }
+  // How many open wrappings `closer` would close.
+  std::size_t open_count(Closer closer) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < open_count_.size(); ++i) {
+      if (closes_wrap(closer, static_cast<Wrap>(i))) n += open_count_[i];
+    }
+    return n;
+  }
 
-  // Closes the innermost open wrapping of that kind and whatever was left
-  // open inside it; gives what it closed, or none. A closer that matches
+  bool quote_open(Closer closer) const { return open_count(closer) > 0; }
+
+  // Closes the innermost open wrapping that `closer` closes and whatever was
+  // left open inside it; gives what it closed, or none. A closer that matches
   // nothing open looks at nothing, and every wrapping looked at is closed, so
   // a text costs time in proportion to its length however many openers it
   // leaves open.
-  std::optional<Wrap> close(Wrap kind) {
-    if (open_count_[kind_of(kind)] == 0) return std::nullopt;
+  std::optional<Wrap> close(Closer closer) {
+    if (open_count(closer) == 0) return std::nullopt;
     for (;;) {
       const Wrap w = open_.back();
       open_.pop_back();
-      --open_count_[kind_of(w)];
-      if (kind_of(w) == kind_of(kind)) return w;
+      --open_count_[static_cast<std::size_t>(w)];
+      if (closes_wrap(closer, w)) return w;
     }
   }
 
   // The open wrappings, innermost last, and how many of each kind are open.
   std::vector<Wrap> open_;
-  std::array<std::size_t, 3> open_count_{};
+  std::array<std::size_t, 5> open_count_{};
 };
 
 // Whether a compatibility form is folded to its decomposition: only those
 // that never change what a text says. Width forms ("Ａ１"), letter-like and
-// mathematical font forms ("ℎ", "𝐀", "𝟏"), and letters written as a ligature
-// or in a positional or other compatibility form whose decomposition is
-// letters and marks ("ﬁ", "ǆ", "ſ", Arabic presentation forms). The others
+// mathematical font forms ("ℎ", "𝐀", "𝟏"), the other letter-like symbols
+// ("℃" is "°C", "№" is "No", "™" is "TM"), the ellipsis ("…" is "..."), and
+// letters or letter numerals written as a ligature or in a positional or
+// other compatibility form whose decomposition is letters and marks ("ﬁ",
+// "ǆ", "ſ", Arabic presentation forms, the Roman numeral "Ⅻ"). The others
 // stay: superscripts and subscripts ("10⁶" is not "106"), fractions ("1½" is
 // not "11/2"), circled, parenthesised and squared forms, vertical and small
 // forms, and symbols such as "″" (a unit, not two primes).
 bool folds_compatibility(char32_t c, int decomposition_type, std::u32string_view decomposition) {
+  if ((c >= 0x2100 && c <= 0x214F) || c == 0x2026) return true;  // the Letterlike Symbols block; the ellipsis
   switch (decomposition_type) {
     case UTF8PROC_DECOMP_TYPE_WIDE:
     case UTF8PROC_DECOMP_TYPE_NARROW:
@@ -244,7 +299,8 @@ bool folds_compatibility(char32_t c, int decomposition_type, std::u32string_view
     case UTF8PROC_DECOMP_TYPE_MEDIAL:
     case UTF8PROC_DECOMP_TYPE_FINAL:
     case UTF8PROC_DECOMP_TYPE_ISOLATED:
-      return is_letter(c) && std::all_of(decomposition.begin(), decomposition.end(), [](char32_t d) {
+      return (is_letter(c) || category(c) == UTF8PROC_CATEGORY_NL) &&
+             std::all_of(decomposition.begin(), decomposition.end(), [](char32_t d) {
                return is_letter(d) || is_mark(d) || category(d) == UTF8PROC_CATEGORY_ZS;
              });
     default:
@@ -282,9 +338,9 @@ std::string fold_compatibility_forms(std::string_view text) {
 }
 
 std::string fold_all_variants(std::string_view content) {
-  // Width, font and letter compatibility forms and case folded, invisible
-  // format characters dropped, dash and quote variants lumped together;
-  // decomposed, so that accents are separate marks.
+  // The compatibility forms that folds_compatibility accepts and case folded,
+  // invisible format characters dropped, dash and quote variants lumped
+  // together; decomposed, so that accents are separate marks.
   const std::string decomposed =
       utf8proc_mapped(fold_compatibility_forms(velk::py::to_valid_utf8(content)),
                       UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP);

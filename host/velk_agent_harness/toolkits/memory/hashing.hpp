@@ -23,12 +23,15 @@ enum class NormalizationLevel {
   // 1: lower-cased; runs of whitespace become one blank; trimmed.
   CASE_AND_SPACE = 1,
   // 2: only what never changes what a text says: width forms (full-width
-  //    letters and digits), ligatures, presentation forms of letters and
-  //    letter-like font forms ("ﬁ", "ℎ", mathematical letters and digits)
-  //    and case folded, invisible format characters dropped, dash and quote
-  //    variants made one, accents on Latin letters removed, punctuation that
-  //    ends a sentence or a clause (. , ; : ! ? and their CJK, Devanagari and
-  //    Arabic forms) removed at the end of a word, quotation marks and
+  //    letters and digits), ligatures, presentation forms of letters,
+  //    letter-like font forms and symbols ("ﬁ", "ℎ", mathematical letters and
+  //    digits, "℃" as "°C", "№" as "No", "™" as "TM"), Roman numerals ("Ⅻ"
+  //    as "XII") and the ellipsis ("…" as "...") written out, and case
+  //    folded; invisible format characters dropped, dash and quote variants
+  //    made one, accents on Latin letters removed, punctuation that ends a
+  //    sentence or a clause (. , ; : ! ? and their CJK, Devanagari and Arabic
+  //    forms) removed at the end of a word, quotation marks (among them the
+  //    quotation brackets 「」 and 『』, and „ closed by “ as in German) and
   //    brackets removed around a word, whitespace as in level 1. Everything
   //    else stays: the compatibility forms that carry a value (superscripts,
   //    subscripts, fractions: "10⁶", "x²", "1½"); signs, points, separators

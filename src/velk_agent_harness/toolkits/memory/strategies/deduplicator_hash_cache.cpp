@@ -31,10 +31,11 @@ velk::Logger& logger() { return velk::get_logger("velk_agent_harness.toolkits.me
 // The hash file holds a few dozen bytes per hash; a file past this is not one.
 constexpr std::size_t kMaxHashFileBytes = std::size_t{256} << 20;
 
-// Ends the text an entry hashes: the entries written before this normal form
-// (in which "10⁶" and "106", "(4200)" and "4200" were alike) lack it, so that
-// none of them can match a text it was not made from.
-constexpr std::string_view kNormalFormTag = "\nnormal form 2";
+// Ends the text an entry hashes: the entries written under earlier normal
+// forms (in which "10⁶" and "106", "(4200)" and "4200" were alike, then a
+// German quotation „Tee“ kept its closing mark as a stray "Tee“" does) lack it
+// or end otherwise, so that none of them can match a text it was not made from.
+constexpr std::string_view kNormalFormTag = "\nnormal form 3";
 
 }  // namespace
 

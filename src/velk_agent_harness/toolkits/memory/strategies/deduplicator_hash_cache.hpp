@@ -68,9 +68,9 @@ class OrderedHashSet {
 // hash at `level` and a tag of the current normal form. Bound to the owner,
 // so that one user's fact is never dropped as a repeat of another user's;
 // and never equal to what cache files written before held, bare content
-// hashes or entries without the tag, made with older, coarser normal forms
-// ("3.5" and "35" alike, then "10⁶" and "106"): such entries match nothing
-// and age out.
+// hashes or entries without the tag or with an older one, made with older
+// normal forms ("3.5" and "35" alike, then "10⁶" and "106", then „Tee“ kept
+// its closing mark): such entries match nothing and age out.
 std::string hash_cache_key(std::string_view user_id, std::string_view content, NormalizationLevel level);
 
 // The entries of the hash layer and the file that keeps them. Nothing here

@@ -108,6 +108,10 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"\ufb01le", "file"},  // a ligature
       {"\U0001d413\U0001d41e\U0001d41a \U0001d7d1", "tea 3"},    // mathematical bold letters and digit
       {"\u210eour", "hour"},                                  // a letter-like form
+      {"100\u2103", "100\u00b0C"},                              // letter-like symbols
+      {"\u2116 5", "No 5"},
+      {"\u216b", "XII"},                                        // a Roman numeral
+      {"wait\u2026what", "wait...what"},                      // the ellipsis
       {"\ufefb", "\u0644\u0627"},                             // Arabic positional forms
       {"\ufe8d", "\u0627"},
       {"\uff76\uff9e", "\u30ac"},                              // half-width katakana
@@ -117,6 +121,10 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       // Quotation marks and brackets that wrap a number, a sentence or a word.
       {"He said \"27\"", "he said 27"},
       {"tea\"", "tea"},                                        // a closing mark that closes nothing
+      {"\u300c100\u300d", "100"},                              // corner brackets quote
+      {"\u300e100\u300f", "100"},
+      {"\u201eTee\u201c", "tee"},                              // as German quotes
+      {"\u201e4200\u201c", "4200"},
       {"He said \"it is 27\".", "he said it is 27"},
       {"\u201cMy monitor is 27\".\u201d", "my monitor is 27\""},
       {"Ann's monitor is 27\".", "ann's monitor is 27\""},
