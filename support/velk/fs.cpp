@@ -89,13 +89,22 @@ void FileDescriptor::close(const std::filesystem::path& path) {
 
 // ------------------------------------------------------------------ errors --
 
-void throw_os_error(int error_number, const std::filesystem::path& path) {
+namespace {
+
+std::string os_error_text(int error_number, const std::filesystem::path& path) {
   std::string text = "[Errno ";
   text += std::to_string(error_number);
   text += "] ";
   text += std::strerror(error_number);
   text += ": ";
   text += velk::py::repr(std::string_view(path.native()));
+  return text;
+}
+
+}  // namespace
+
+void throw_os_error(int error_number, const std::filesystem::path& path) {
+  const std::string text = os_error_text(error_number, path);
   if (error_number == ENOENT) throw FileNotFoundError(text);
   if (error_number == EACCES || error_number == EPERM) throw PermissionError(text);
   throw OSError(text);
@@ -109,33 +118,39 @@ void write_atomic(const std::filesystem::path& path, std::string_view data, Writ
   write_atomic_pieces(path, [data](const std::function<void(std::string_view)>& write) { write(data); }, options);
 }
 
-void write_atomic_pieces(const std::filesystem::path& path,
-                         const std::function<void(const std::function<void(std::string_view)>&)>& produce,
-                         WriteOptions options) {
-  if (holds_nul(path)) throw ValueError("embedded null byte");
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == "..") throw_os_error(EISDIR, path);
-  const std::filesystem::path parent = path.parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.native();
+namespace {
 
-  // Every step works relative to the folder opened once, so the temporary
-  // file, the rename and the sync all land in the same folder even if its
-  // path is changed meanwhile. A folder that may be searched and written
-  // but not read is still usable, only without the final sync.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  bool can_sync_dir = true;
-  if (!dir && errno == EACCES) {
-    dir = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    can_sync_dir = false;
+// A folder opened to work in. A folder that may be searched and written but
+// not read is still usable, only without the final sync.
+struct Folder {
+  FileDescriptor fd;
+  bool can_sync = true;
+};
+
+// Opens the folder `name` (relative to `at`, or AT_FDCWD) with `flags` added;
+// no descriptor when it cannot be opened, with errno set.
+Folder open_folder(int at, const char* name, int flags) {
+  Folder out{FileDescriptor(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags))};
+  if (!out.fd && errno == EACCES) {
+    out.fd = FileDescriptor(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags));
+    out.can_sync = false;
   }
-  if (!dir) throw_os_error(errno, path);
+  return out;
+}
 
+// The write of write_atomic_pieces into the open folder `dir`, as the file
+// `name`; errors name `path`. Every step works relative to the folder opened
+// once, so the temporary file, the rename and the sync all land in the same
+// folder even if its path is changed meanwhile.
+void write_in_folder(const Folder& dir, const std::string& name, const std::filesystem::path& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                     WriteOptions options) {
   std::string temp;
   FileDescriptor file;
   for (int attempt = 0; attempt < kTempNameTries && !file; ++attempt) {
     temp = temp_name(name);
     file = FileDescriptor(
-        ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file && errno != EEXIST) throw_os_error(errno, path);
   }
   if (!file) throw_os_error(EEXIST, path);
@@ -144,15 +159,99 @@ void write_atomic_pieces(const std::filesystem::path& path,
     produce([&](std::string_view piece) { write_all(file.get(), piece, path); });
     if (options.sync && ::fsync(file.get()) != 0) throw_os_error(errno, path);
     file.close(path);
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw_os_error(errno, path);
+    if (::renameat(dir.fd.get(), temp.c_str(), dir.fd.get(), name.c_str()) != 0) throw_os_error(errno, path);
   } catch (...) {
     file = FileDescriptor();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(dir.fd.get(), temp.c_str(), 0);
     throw;
   }
   // The file is whole and in place; a folder that cannot be synced does not
   // turn that into a failure.
-  if (options.sync && can_sync_dir) (void)::fsync(dir.get());
+  if (options.sync && dir.can_sync) (void)::fsync(dir.fd.get());
+}
+
+// The folders and the file name of a path below a root, checked.
+struct BelowRoot {
+  std::vector<std::string> folders;
+  std::string name;
+};
+
+BelowRoot split_below_root(const std::filesystem::path& relative) {
+  const std::string& text = relative.native();
+  if (holds_nul(relative)) throw ValueError("embedded null byte");
+  const auto refuse = [&] { throw ValueError("not a file below the root: " + velk::py::repr(std::string_view(text))); };
+  if (relative.is_absolute() || text.empty() || text.back() == '/') refuse();
+  const std::vector<std::string_view> parts = path_segments(text);
+  if (parts.empty()) refuse();
+  BelowRoot out;
+  for (const std::string_view part : parts) {
+    if (part == "..") refuse();
+    out.folders.emplace_back(part);
+  }
+  out.name = std::move(out.folders.back());
+  out.folders.pop_back();
+  return out;
+}
+
+// Opens `root` as given, then each of `folders` from the one above it,
+// never through a link. For a writer (`make`) missing folders are made and
+// every failure throws, a link as FolderLinkError; for a reader a folder
+// that is missing or no folder at all (a link included) gives nothing.
+std::optional<Folder> open_below_root(const std::filesystem::path& root, const std::vector<std::string>& folders,
+                                      bool make) {
+  if (holds_nul(root)) throw ValueError("embedded null byte");
+  const std::string start = root.empty() ? std::string(".") : root.native();
+  Folder folder = open_folder(AT_FDCWD, start.c_str(), 0);
+  if (!folder.fd) {
+    if (!make && means_absent(errno)) return std::nullopt;
+    throw_os_error(errno, root);
+  }
+  std::filesystem::path shown = root;
+  for (const std::string& part : folders) {
+    shown /= part;
+    Folder next = open_folder(folder.fd.get(), part.c_str(), O_NOFOLLOW);
+    if (!next.fd && errno == ENOENT && make) {
+      if (::mkdirat(folder.fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(errno, shown);
+      next = open_folder(folder.fd.get(), part.c_str(), O_NOFOLLOW);
+    }
+    if (!next.fd) {
+      const int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY reports a link as "not a folder": look
+      // at what is there to tell a link from a file.
+      struct stat st {};
+      const bool is_link = (err == ENOTDIR || err == ELOOP) &&
+                           ::fstatat(folder.fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode);
+      if (!make && (is_link || means_absent(err))) return std::nullopt;
+      if (is_link) throw FolderLinkError(os_error_text(ELOOP, shown));
+      throw_os_error(err, shown);
+    }
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+}  // namespace
+
+void write_atomic_pieces(const std::filesystem::path& path,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                         WriteOptions options) {
+  if (holds_nul(path)) throw ValueError("embedded null byte");
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") throw_os_error(EISDIR, path);
+  const std::filesystem::path parent = path.parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.native();
+  const Folder dir = open_folder(AT_FDCWD, folder.c_str(), 0);
+  if (!dir.fd) throw_os_error(errno, path);
+  write_in_folder(dir, name, path, produce, options);
+}
+
+void write_atomic_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view data, WriteOptions options) {
+  const BelowRoot below = split_below_root(relative);
+  const std::optional<Folder> dir = open_below_root(root, below.folders, true);
+  write_in_folder(*dir, below.name, root / relative,
+                  [data](const std::function<void(std::string_view)>& write) { write(data); }, options);
 }
 
 void sync_path(const std::filesystem::path& path) {
@@ -165,12 +264,16 @@ void sync_path(const std::filesystem::path& path) {
 
 // ------------------------------------------------------------- read_capped --
 
-std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::size_t max_bytes, ReadOptions options) {
-  if (holds_nul(path)) return std::nullopt;
+namespace {
+
+// read_capped of the file `name` relative to the folder `at` (or AT_FDCWD);
+// errors name `path`.
+std::optional<CappedRead> read_capped_at(int at, const char* name, const std::filesystem::path& path,
+                                         std::size_t max_bytes, ReadOptions options) {
   // The kind is checked before the open too, so that a device or a FIFO is
   // never opened at all.
   struct stat st {};
-  if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+  if (::fstatat(at, name, &st, options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     if (means_absent(errno)) return std::nullopt;
     throw_os_error(errno, path);
   }
@@ -184,7 +287,7 @@ std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::si
 
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!options.follow_links) flags |= O_NOFOLLOW;
-  FileDescriptor file(::open(path.c_str(), flags));
+  FileDescriptor file(::openat(at, name, flags));
   if (!file) {
     // ENXIO: a socket swapped in after the check.
     if (means_absent(errno) || errno == ENXIO) return std::nullopt;
@@ -220,6 +323,22 @@ std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::si
   out.bytes = std::move(data);
   out.size = got;
   return out;
+}
+
+}  // namespace
+
+std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::size_t max_bytes, ReadOptions options) {
+  if (holds_nul(path)) return std::nullopt;
+  return read_capped_at(AT_FDCWD, path.c_str(), path, max_bytes, options);
+}
+
+std::optional<CappedRead> read_capped_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                            std::size_t max_bytes, ReadOptions options) {
+  if (holds_nul(root) || holds_nul(relative)) return std::nullopt;
+  const BelowRoot below = split_below_root(relative);
+  const std::optional<Folder> dir = open_below_root(root, below.folders, false);
+  if (!dir) return std::nullopt;
+  return read_capped_at(dir->fd.get(), below.name.c_str(), root / relative, max_bytes, options);
 }
 
 std::vector<std::string_view> path_segments(std::string_view path) {

@@ -1,8 +1,9 @@
 // Files: a descriptor owner, the one atomic write and the one capped read.
 //
-// Every file the system writes goes through write_atomic, and every file it
-// reads from a path it does not control goes through read_capped, so the
-// guarantees below hold everywhere at once.
+// Every file the system writes goes through write_atomic (write_atomic_below
+// where nothing below a root may be a link), and every file it reads from a
+// path it does not control goes through read_capped (or read_capped_below),
+// so the guarantees below hold everywhere at once.
 //
 // Errors are velk::OSError kinds with Python's text,
 //   [Errno 13] Permission denied: '/path/to/file'
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "velk/errors.hpp"
 
 namespace velk::fs {
 
@@ -82,6 +85,30 @@ void write_atomic_pieces(const std::filesystem::path& path,
                          const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                          WriteOptions options = {});
 
+// Refusal to go through a symbolic link where a folder below a root was
+// expected (write_atomic_below): an OSError kind with Python's text for
+// ELOOP, naming the link,
+//   [Errno 40] Too many levels of symbolic links: '/root/sub'
+class FolderLinkError : public OSError {
+ public:
+  using OSError::OSError;
+};
+
+// write_atomic for the file `root`/`relative`, where nothing below `root`
+// may be a link: `root` is opened as given (it may be a link itself, or lie
+// below one: that is the caller's choice), then each folder of `relative`
+// is opened from the one above it without following a link, and made (mode
+// 0755 less the umask) where it is missing; the file is written in the last
+// one as write_atomic does. A folder swapped for a link while this runs is
+// not followed either. A link in place of one of those folders throws
+// FolderLinkError and writes nothing; anything else there that is not a
+// folder throws the OSError kind of its errno, naming that folder. `root`
+// must exist. `relative` names a file below `root`: an absolute path, a ".."
+// component or no file name throws velk::ValueError. The write's own errors
+// name `root`/`relative`.
+void write_atomic_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view data, WriteOptions options = {});
+
 // Flushes the file or folder at `path` to disk (fsync), never through a link
 // as its last part. Errors throw an OSError kind naming `path`.
 void sync_path(const std::filesystem::path& path);
@@ -113,6 +140,14 @@ struct ReadOptions {
 // (permission, I/O) throw an OSError kind naming `path`.
 std::optional<CappedRead> read_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                       ReadOptions options = {});
+
+// read_capped for the file `root`/`relative`, with the folders of `relative`
+// opened as write_atomic_below opens them (none is made): a link in place of
+// one of them gives nothing, like any path through a non-folder. `root`
+// itself may be a link; a missing `root` gives nothing. `relative` as for
+// write_atomic_below.
+std::optional<CappedRead> read_capped_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                            std::size_t max_bytes, ReadOptions options = {});
 
 // A leading "~" or "~user" replaced by that user's home folder, as Python's
 // os.path.expanduser does: "~" reads $HOME when it is set, else the password

@@ -334,6 +334,122 @@ TEST_F(FsTest, ReadGivesNothingForWhatIsNoRegularFile) {
   }
 }
 
+// ------------------------------------- write_atomic_below / read_capped_below --
+
+TEST_F(FsTest, NothingBelowARootIsWrittenOrReadThroughALink) {
+  // The file root/sub/deeper/out.txt, with something planted on its way.
+  // A link is refused wherever it stands below the root, even one to a
+  // folder inside it; the file the link would lead to is never written nor
+  // read.
+  const std::string outside = velk::testing::make_temp_dir("velk-fs-victim");
+  const std::string root = at("root");
+  enum class Outcome { written, link_refused, not_a_folder };
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"nothing yet: the folders are made", [] {}, Outcome::written},
+      {"the folders already there", [&] { stdfs::create_directories(root + "/sub/deeper"); }, Outcome::written},
+      {"sub a link to a folder outside", [&] { stdfs::create_directory_symlink(outside, root + "/sub"); },
+       Outcome::link_refused},
+      {"sub a dangling link", [&] { stdfs::create_directory_symlink(outside + "/none", root + "/sub"); },
+       Outcome::link_refused},
+      {"deeper a link to a folder outside",
+       [&] {
+         stdfs::create_directory(root + "/sub");
+         stdfs::create_directory_symlink(outside + "/deeper", root + "/sub/deeper");
+       },
+       Outcome::link_refused},
+      {"sub a link to a folder inside the root",
+       [&] {
+         stdfs::create_directories(root + "/real/deeper");
+         stdfs::create_directory_symlink(root + "/real", root + "/sub");
+       },
+       Outcome::link_refused},
+      {"sub a file", [&] { write_file(root + "/sub", "in the way"); }, Outcome::not_a_folder},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(root);
+    stdfs::remove_all(outside);
+    stdfs::create_directories(root);
+    stdfs::create_directories(outside + "/deeper");
+    // What a followed link would read, or write over.
+    write_file(outside + "/deeper/out.txt", "outside");
+    c.plant();
+    const auto links_left = [&] {
+      return stdfs::is_symlink(root + "/sub") || stdfs::is_symlink(root + "/sub/deeper");
+    };
+    const bool had_link = links_left();
+    switch (c.outcome) {
+      case Outcome::written:
+        velk::fs::write_atomic_below(root, "sub/deeper/out.txt", "inside");
+        EXPECT_EQ(read_file(root + "/sub/deeper/out.txt"), "inside") << c.what;
+        EXPECT_EQ(velk::fs::read_capped_below(root, "sub/deeper/out.txt", 100)->bytes, "inside") << c.what;
+        break;
+      case Outcome::link_refused:
+        try {
+          velk::fs::write_atomic_below(root, "sub/deeper/out.txt", "inside");
+          ADD_FAILURE() << c.what << ": written";
+        } catch (const velk::fs::FolderLinkError& e) {
+          const std::string link = stdfs::is_symlink(root + "/sub") ? root + "/sub" : root + "/sub/deeper";
+          EXPECT_EQ(std::string(e.what()), "[Errno 40] Too many levels of symbolic links: '" + link + "'");
+        }
+        EXPECT_FALSE(velk::fs::read_capped_below(root, "sub/deeper/out.txt", 100).has_value()) << c.what;
+        break;
+      case Outcome::not_a_folder:
+        try {
+          velk::fs::write_atomic_below(root, "sub/deeper/out.txt", "inside");
+          ADD_FAILURE() << c.what << ": written";
+        } catch (const velk::fs::FolderLinkError&) {
+          ADD_FAILURE() << c.what << ": taken for a link";
+        } catch (const velk::OSError& e) {
+          EXPECT_EQ(std::string(e.what()), "[Errno 20] Not a directory: '" + root + "/sub'");
+        }
+        EXPECT_FALSE(velk::fs::read_capped_below(root, "sub/deeper/out.txt", 100).has_value()) << c.what;
+        break;
+    }
+    EXPECT_EQ(links_left(), had_link) << c.what << ": a link was replaced";
+    EXPECT_EQ(read_file(outside + "/deeper/out.txt"), "outside") << c.what;
+    EXPECT_FALSE(stdfs::exists(outside + "/none")) << c.what;
+    if (c.outcome != Outcome::written) {
+      EXPECT_FALSE(stdfs::exists(root + "/real/deeper/out.txt")) << c.what;
+    }
+  }
+  stdfs::remove_all(outside);
+}
+
+TEST_F(FsTest, TheRootItselfMayBeALinkAndThePathBelowItIsChecked) {
+  // The root is the caller's choice: a link, or a path through one, is followed.
+  stdfs::create_directories(at("real"));
+  stdfs::create_directory_symlink(at("real"), at("root-link"));
+  stdfs::create_directory_symlink(dir_, at("up"));
+  for (const std::string& root : {at("root-link"), at("up/root-link")}) {
+    velk::fs::write_atomic_below(root, "sub/out.txt", root);
+    EXPECT_EQ(read_file(at("real/sub/out.txt")), root);
+    EXPECT_EQ(velk::fs::read_capped_below(root, "./sub//out.txt", 100)->bytes, root);
+  }
+  // The file's own name may be a link: it is replaced (write) or not followed
+  // (read without follow_links), as with a path.
+  write_file(at("secret"), "secret");
+  stdfs::create_symlink(at("secret"), at("real/sub/planted.txt"));
+  EXPECT_EQ(velk::fs::read_capped_below(at("real"), "sub/planted.txt", 100)->bytes, "secret");
+  EXPECT_FALSE(velk::fs::read_capped_below(at("real"), "sub/planted.txt", 100, {.follow_links = false}).has_value());
+  velk::fs::write_atomic_below(at("real"), "sub/planted.txt", "mine");
+  EXPECT_FALSE(stdfs::is_symlink(at("real/sub/planted.txt")));
+  EXPECT_EQ(read_file(at("secret")), "secret");
+
+  // Only a file below the root is named; a missing root is not made.
+  for (const std::string bad : {"../out.txt", "sub/../../out.txt", "/abs/out.txt", "", "sub/", "."}) {
+    EXPECT_THROW(velk::fs::write_atomic_below(at("real"), bad, "x"), velk::ValueError) << bad;
+    EXPECT_THROW(velk::fs::read_capped_below(at("real"), bad, 100), velk::ValueError) << bad;
+  }
+  EXPECT_THROW(velk::fs::write_atomic_below(at("missing"), "out.txt", "x"), velk::FileNotFoundError);
+  EXPECT_FALSE(velk::fs::read_capped_below(at("missing"), "out.txt", 100).has_value());
+  EXPECT_FALSE(stdfs::exists(at("missing")));
+}
+
 // expand_user follows os.path.expanduser, including $HOME's trailing slashes
 // and a home of "/".
 TEST(PathSegmentsTest, DropsEmptyAndDotComponentsAndKeepsDotDot) {
