@@ -61,4 +61,28 @@ TEST(VelkPipelineSieve, HugeToolResultBecomesAPreviewOfAWorkspaceFile) {
   fs::remove_all(dir);
 }
 
+TEST(VelkPipelineSieve, ALinkedToolOutputsFolderInTheWorkspaceIsNotWrittenThrough) {
+  // The sample's large tool result, with <workspace>/tool_outputs a link to a
+  // folder elsewhere: nothing lands there, the result stays whole and the
+  // run ends well, with a warning naming the link.
+  const std::string sample = std::string(VELK_SOURCE_DIR) + "/examples/velk_pipeline/sample_conversation.json";
+  const std::string dir = velk::testing::make_temp_dir("velk-pipeline-link");
+  const std::string workspace = dir + "/ws";
+  fs::create_directories(workspace);
+  fs::create_directories(dir + "/elsewhere");
+  fs::create_directory_symlink(dir + "/elsewhere", workspace + "/tool_outputs");
+
+  auto r = run_command(kExe + " --in '" + sample + "' --out '" + dir + "/out.json' --workspace '" + workspace + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
+  const Json in = Json::parse(velk::testing::read_file(sample));
+  const Json out = Json::parse(velk::testing::read_file(dir + "/out.json"));
+  EXPECT_TRUE(out["messages"][3]["content"] == in["messages"][3]["content"]) << "the tool result was replaced";
+  EXPECT_NE(r.err.find("output not saved for tool=read_log"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Too many levels of symbolic links: '" + fs::absolute(workspace).string() + "/tool_outputs'"),
+            std::string::npos)
+      << r.err;
+  fs::remove_all(dir);
+}
+
 }  // namespace

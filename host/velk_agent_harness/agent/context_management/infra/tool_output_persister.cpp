@@ -133,11 +133,15 @@ velk::Awaitable<std::string> persist_tool_output_at(fs::path target, std::string
   // Creating the folder and the synced write block, so they run off the
   // event loop; the job owns everything it touches.
   const bool sync_now = batch == nullptr;
-  auto write = [dir = target.parent_path(), target, content = std::move(content), sync_now] {
+  // The workspace is the caller's to choose, link or not; below it nothing
+  // is written through a link.
+  fs::path workspace = target.parent_path().parent_path();
+  fs::path below = target.parent_path().filename() / target.filename();
+  auto write = [workspace = std::move(workspace), below = std::move(below), content = std::move(content), sync_now] {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw velk::OSError("cannot create folder " + dir.string() + ": " + ec.message());
-    velk::fs::write_atomic(target, content, {.sync = sync_now});
+    fs::create_directories(workspace, ec);
+    if (ec) throw velk::OSError("cannot create folder " + workspace.string() + ": " + ec.message());
+    velk::fs::write_atomic_below(workspace, below, content, {.sync = sync_now});
   };
   co_await velk::run_in_thread(std::move(write));
   if (batch != nullptr) batch->add_written(target);

@@ -1,6 +1,6 @@
 // [INPUT]
 // - infra.workspace: get_workspace_dir, the folder the files go to unless the caller names one.
-// - velk::fs: the atomic write; velk::run_in_thread: off the event loop.
+// - velk::fs: the atomic write below the workspace; velk::run_in_thread: off the event loop.
 // [OUTPUT]
 // - persist_large_tool_output: stores one tool output in full in a workspace file.
 // - new_tool_output_path, persist_tool_output_at: the same in two steps, the
@@ -79,7 +79,9 @@ class PersistBatch {
 // and gives its absolute path. The workspace is `workspace_dir`, or
 // get_workspace_dir() when none is given. The file is written under a temporary name,
 // flushed to disk and then renamed, so the path either names the whole
-// output or does not exist. Folders are created as needed. The file work
+// output or does not exist. Folders are created as needed. The workspace
+// may be a link; tool_outputs is never written through one: a link there
+// throws velk::fs::FolderLinkError and nothing is written. The file work
 // runs on a worker thread, off the event loop. Throws a velk::OSError kind
 // when the file cannot be written; nothing is left behind then. With a
 // `batch`, the flush to disk is left to batch->sync().
@@ -91,7 +93,9 @@ velk::Awaitable<std::string> persist_large_tool_output(
 // path before the file exists (a preview that names it is measured first).
 // new_tool_output_path picks the absolute path of a new file, named as above,
 // and writes nothing; persist_tool_output_at writes `content` there as
-// persist_large_tool_output does and gives the path as text.
+// persist_large_tool_output does and gives the path as text. The target's
+// folder is made below its parent where missing and is never a link (the
+// parent, the workspace, may be one).
 std::filesystem::path new_tool_output_path(std::string_view tool_name,
                                            std::optional<std::filesystem::path> workspace_dir = std::nullopt);
 velk::Awaitable<std::string> persist_tool_output_at(std::filesystem::path target, std::string content,

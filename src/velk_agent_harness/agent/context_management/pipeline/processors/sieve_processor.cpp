@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/fs.hpp"
 #include "velk/py.hpp"
 #include "velk/saturating.hpp"
 #include "velk_agent_harness/agent/context_management/infra/tool_output_persister.hpp"
@@ -92,8 +93,10 @@ bool preview_holds_all(std::size_t chars) {
 // the context it is meant to shrink. The preview is measured as it will be
 // sent, with the path of the file it names: a long workspace path costs
 // tokens too. Only a result that shrinks has its text saved, to that very
-// path; a result left whole leaves no file behind. Gives the preview's
-// tokens (below `msg_tokens`), or nothing when the result stays as it is.
+// path; a result left whole leaves no file behind. A tool_outputs folder
+// that is a link is never written through: the result then stays whole, with
+// a warning. Gives the preview's tokens (below `msg_tokens`), or nothing when
+// the result stays as it is.
 velk::Awaitable<std::optional<std::int64_t>> evict(const MessagePtr& message, std::string text,
                                                    std::int64_t msg_tokens, const ProcessorContext& ctx,
                                                    const std::shared_ptr<BaseChatModel>& filter_llm,
@@ -110,7 +113,16 @@ velk::Awaitable<std::optional<std::int64_t>> evict(const MessagePtr& message, st
   std::string preview = strategies::format_filtered_message(result, target.string());
   const std::int64_t preview_tokens = services.estimator->text_tokens(preview);
   if (preview_tokens >= msg_tokens) co_return std::nullopt;
-  co_await infra::persist_tool_output_at(std::move(target), std::move(text), services.batch);
+  std::optional<std::string> refused;
+  try {
+    co_await infra::persist_tool_output_at(std::move(target), std::move(text), services.batch);
+  } catch (const velk::fs::FolderLinkError& e) {
+    refused = e.what();
+  }
+  if (refused) {
+    logger().warningf(" [Filter] output not saved for tool=%s, result kept whole: %s", message->name, *refused);
+    co_return std::nullopt;
+  }
   message->content = std::move(preview);
   tally.filtered_count += 1;
   tally.total_saved = velk::saturating_add(tally.total_saved, msg_tokens - preview_tokens);

@@ -95,7 +95,9 @@ class SieveProcessor : public BaseProcessor {
   // preview; a result left whole leaves no file. The tokens saved (each
   // replaced result's count minus its preview's) go to tokens_saved, held at
   // INT64_MAX; protected tools met are noted in operations as
-  // "protected_tools:" and their names. Errors of the
+  // "protected_tools:" and their names. A tool_outputs folder that is a link
+  // is never written through: the result stays whole and a warning is
+  // logged. Other errors of the
   // persister, the strategy and the token counter are not caught: replaced
   // messages stay replaced, and tokens_saved and operations are left as they
   // were.

@@ -529,6 +529,57 @@ TEST_F(SieveTest, PersisterErrorReachesTheCallerAndLeavesTotalsAlone) {
   EXPECT_TRUE(ctx->operations.empty());
 }
 
+TEST_F(SieveTest, ALinkedToolOutputsFolderIsNeverWrittenThrough) {
+  // tool_outputs is a link to a folder outside the workspace: in either pass
+  // nothing is written there, every result stays whole, and each refusal is
+  // a warning naming the link; the run itself goes on.
+  const std::string outside = velk::testing::make_temp_dir("velk-sieve-outside");
+  const std::string link = (fs::absolute(workspace_) / "tool_outputs").lexically_normal().string();
+  fs::create_directory_symlink(outside, link);
+  struct Case {
+    std::string pass;
+    std::int64_t per_result;
+    std::int64_t aggregate;
+  };
+  const Case cases[] = {{"each result", 1000, 100000}, {"the latest turn", 100000, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    logs.clear();
+    set_messages({result(3000), result(2500, "fetch", 'f')});
+    ctx->tokens_saved = 5;
+    velk::run(sieve_with(c.per_result, c.aggregate).process(ctx));
+    EXPECT_FALSE(replaced(0));
+    EXPECT_FALSE(replaced(1));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ctx->tokens_saved, 5);
+    for (const std::string tool : {"search", "fetch"}) {
+      EXPECT_EQ(logs.count(" [Filter] output not saved for tool=" + tool +
+                               ", result kept whole: [Errno 40] Too many levels of symbolic links: '" + link + "'",
+                           LogLevel::warning),
+                1u)
+          << velk::testing::describe(logs);
+    }
+  }
+
+  // The workspace itself may be a link: the file lies in the folder it leads
+  // to, under the path the sieve was given.
+  fs::remove(link);
+  const std::string linked_workspace = outside + "/workspace-link";
+  fs::create_directory_symlink(workspace_, linked_workspace);
+  set_messages({result(3000)});
+  velk::run(SieveProcessor({.context_config = std::make_shared<const infra::ContextConfig>(
+                                infra::ContextConfig{.tool_result_evict_threshold = 1000}),
+                            .workspace_dir = linked_workspace})
+                .process(ctx));
+  ASSERT_TRUE(replaced(0));
+  const std::string path = saved_path((*ctx->messages)[0]->text());
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(linked_workspace) / "tool_outputs");
+  EXPECT_EQ(file_count(), 1u);
+  EXPECT_EQ(velk::testing::read_file(path), original_texts_[0]);
+  fs::remove_all(outside);
+}
+
 TEST_F(SieveTest, AnErrorMidRunKeepsEarlierReplacementsAndLeavesTotalsAlone) {
   // The second preview's model call is cancelled: the filter strategy lets
   // cancellation through, and so does the sieve.
