@@ -61,10 +61,12 @@ velk::Awaitable<void> ArchiveSummaryService::summarize(ArchiveSummaryRequest req
                                            options_.model_timeout);
   const std::string summary = reply ? velk::py::strip(reply->text()) : std::string();
   if (summary.empty()) co_return;
-  // The synced write blocks: off the event loop.
-  auto write = [path = request.archive_path + ARCHIVE_SUMMARY_SUFFIX, text = summary + "\n"] {
-    velk::fs::write_atomic(path, text);
-  };
+  // The synced write blocks: off the event loop. The archive's folder may
+  // have been swapped for a link since the archive was written: the summary
+  // is written below the folder's parent, never through a link there.
+  const std::filesystem::path path = request.archive_path + ARCHIVE_SUMMARY_SUFFIX;
+  auto write = [root = path.parent_path().parent_path(), below = path.parent_path().filename() / path.filename(),
+                text = summary + "\n"] { velk::fs::write_atomic_below(root, below, text); };
   co_await velk::run_in_thread(std::move(write));
   logger().debugf("[ArchiveSummary] summary written for %s", request.archive_path);
 }

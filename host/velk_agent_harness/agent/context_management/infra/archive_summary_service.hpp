@@ -74,8 +74,10 @@ class ArchiveSummaryService {
 
   // The background job: without a summariser nothing is done; otherwise the
   // model is asked for a short summary of the output's beginning, and the
-  // reply is written atomically to archive_path + ARCHIVE_SUMMARY_SUFFIX.
-  // The model call has options.model_timeout.
+  // reply is written atomically to archive_path + ARCHIVE_SUMMARY_SUFFIX,
+  // never through a link in place of the archive's folder (a link there
+  // fails the job: the archive's folder is checked as the archive's own
+  // writer checked it). The model call has options.model_timeout.
   virtual velk::Awaitable<void> summarize(ArchiveSummaryRequest request);
 
  private:

@@ -17,13 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `path` is a regular file, not a link, holding exactly `content`.
-// The name is the content's digest, but anyone who can write the folder can
-// plant a file under it, so only the bytes themselves count. An archive that
-// cannot be read is not reused either: it is written again.
-bool holds_content(const fs::path& path, const std::string& content) {
+// Whether `root`/`below` is a regular file, not a link nor reached through
+// one below `root`, holding exactly `content`. The name is the content's
+// digest, but anyone who can write the folder can plant a file under it, so
+// only the bytes themselves count. An archive that cannot be read is not
+// reused either: it is written again.
+bool holds_content(const fs::path& root, const fs::path& below, const std::string& content) {
   try {
-    const auto found = velk::fs::read_capped(path, content.size(), {.follow_links = false});
+    const auto found = velk::fs::read_capped_below(root, below, content.size(), {.follow_links = false});
     return found && !found->too_large && found->bytes == content;
   } catch (const velk::OSError&) {
     return false;
@@ -38,19 +39,21 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
   ContextOffloadResult out;
   out.original_bytes = bytes;
   try {
-    const fs::path folder = fs::absolute(dir / TOOL_ARCHIVE_DIR);
+    // The workspace is the caller's to choose, link or not; below it
+    // nothing is read or written through a link.
+    const fs::path root = fs::absolute(dir / TOOL_ARCHIVE_DIR).parent_path();
     std::string name = velk::sha256_hex(request.content);
     name += ".txt";
-    const fs::path target = folder / name;
-    out.path = target.string();
-    if (holds_content(target, request.content)) {
+    const fs::path below = fs::path(TOOL_ARCHIVE_DIR) / name;
+    out.path = (root / below).string();
+    if (holds_content(root, below, request.content)) {
       out.succeeded = true;
       out.reused = true;
       out.stored_bytes = bytes;
       return out;
     }
-    fs::create_directories(folder);
-    velk::fs::write_atomic(target, request.content, {.sync = options.sync});
+    fs::create_directories(root);
+    velk::fs::write_atomic_below(root, below, request.content, {.sync = options.sync});
     out.succeeded = true;
     out.stored_bytes = bytes;
     return out;
@@ -58,6 +61,10 @@ ContextOffloadResult offload_to_workspace(const ContextOffloadRequest& request, 
     const bool denied = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted ||
                         e.code() == std::errc::read_only_file_system;
     out.failure_kind = std::string(denied ? OFFLOAD_FAILURE_PERMISSION_DENIED : OFFLOAD_FAILURE_TEMPORARY);
+    out.message = e.what();
+  } catch (const velk::fs::FolderLinkError& e) {
+    // Refused, and no retry will change that while the link stays.
+    out.failure_kind = std::string(OFFLOAD_FAILURE_PERMISSION_DENIED);
     out.message = e.what();
   } catch (const velk::PermissionError& e) {
     out.failure_kind = std::string(OFFLOAD_FAILURE_PERMISSION_DENIED);

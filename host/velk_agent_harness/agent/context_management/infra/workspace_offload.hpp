@@ -1,7 +1,7 @@
 // [INPUT]
 // - infra.schemas: ContextOffloadRequest, ContextOffloadResult, ContextCompressOffloadCallback.
 // - infra.workspace: get_workspace_dir.
-// - velk::fs: the atomic write and the capped read.
+// - velk::fs: the atomic write and the capped read below the workspace.
 // - infra.tool_output_persister: PersistBatch, a pass's files flushed together.
 // [OUTPUT]
 // - make_workspace_offload_callback: the reference offload callback.
@@ -23,10 +23,12 @@ namespace velk_agent_harness::agent::context_management::infra {
 inline constexpr const char* TOOL_ARCHIVE_DIR = "tool_archives";
 
 // Archives request.content under `dir`/tool_archives/<sha256 of the content>.txt,
-// written atomically (velk::fs::write_atomic). When that file already holds
+// written atomically (velk::fs::write_atomic_below). When that file already holds
 // exactly the content, nothing is written and the result reports reuse. Any
 // other file of that name (other bytes, a link, a folder) is never reused: it
-// is replaced, or the offload fails. The path given back is absolute. A
+// is replaced, or the offload fails. `dir` may be a link, but tool_archives
+// is never read or written through one: a link there fails the offload
+// ("permission_denied"). The path given back is absolute. A
 // file-system error gives a failed result ("permission_denied" or
 // "temporary_failure") with the error's message; nothing half-written is
 // left. The tool name and scope id are not used to build the path. Blocks on

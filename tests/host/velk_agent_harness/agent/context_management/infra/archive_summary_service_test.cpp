@@ -58,6 +58,25 @@ TEST_F(ArchiveSummary, NoModelNothingDoneAndFailuresAreLogged) {
       << velk::testing::describe(logs);
 }
 
+TEST_F(ArchiveSummary, NoSummaryGoesThroughALinkInPlaceOfTheArchiveFolder) {
+  // The archive's folder was swapped for a link after the archive was
+  // written: the summary is not written where the link leads.
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "ws");
+  fs::create_directory_symlink(dir / "outside", dir / "ws" / "tool_archives");
+  const std::string archive = (dir / "ws" / "tool_archives" / "a.txt").string();
+  boost::asio::io_context io;
+  ArchiveSummaryService service(io.get_executor());
+  velk::testing::LogCapture logs;
+  service.dispatch({.archive_path = archive, .summarizer_llm = velk::testing::ScriptedChatModel::make({"A log."})});
+  io.run();
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(logs.texts(velk::LogLevel::warning),
+            (std::vector<std::string>{"[ArchiveSummary] summary failed for " + archive +
+                                      ": [Errno 40] Too many levels of symbolic links: '" +
+                                      (dir / "ws" / "tool_archives").string() + "'"}));
+}
+
 TEST_F(ArchiveSummary, AModelCallPastTheTimeLimitFailsLikeAnyOther) {
   boost::asio::io_context io;
   ArchiveSummaryService service(io.get_executor(), {.model_timeout = 0.02});

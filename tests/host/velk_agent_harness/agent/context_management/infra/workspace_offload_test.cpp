@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "fakes/subprocess.hpp"
 #include "velk/async.hpp"
@@ -23,6 +24,13 @@ class WorkspaceOffload : public ::testing::Test {
  protected:
   void SetUp() override { dir = velk::testing::make_temp_dir("velk-offload"); }
   void TearDown() override { fs::remove_all(dir); }
+
+  // Every path below `folder`, links included (not followed).
+  static std::set<fs::path> names_in(const fs::path& folder) {
+    std::set<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(e.path());
+    return out;
+  }
 
   std::size_t files_in(const fs::path& folder) {
     std::size_t n = 0;
@@ -99,6 +107,57 @@ TEST_F(WorkspaceOffload, OnlyAFileHoldingExactlyTheContentIsReused) {
   EXPECT_FALSE(blocked.succeeded);
   EXPECT_TRUE(blocked.path.empty());
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST_F(WorkspaceOffload, NoArchiveIsWrittenOrReusedThroughALinkedFolder) {
+  // tool_archives is a link: the offload is refused, whatever the link leads
+  // to, even a file holding exactly the content under the archive's name.
+  const std::string content = "the real output";
+  const std::string name = velk::sha256_hex(content) + ".txt";
+  const fs::path workspace = dir / "ws";
+  const fs::path link = fs::absolute(workspace / "tool_archives");
+  const fs::path outside = dir / "outside";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to an empty folder", [&] { fs::create_directory_symlink(outside, link); }},
+      {"a link to a folder holding the archive",
+       [&] {
+         velk::testing::write_file(outside / name, content);
+         fs::create_directory_symlink(outside, link);
+       }},
+      {"a dangling link", [&] { fs::create_directory_symlink(outside / "none", link); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(workspace);
+    fs::remove_all(outside);
+    fs::create_directories(workspace);
+    fs::create_directories(outside);
+    c.plant();
+    const std::set<fs::path> before = names_in(outside);
+    const auto refused = offload_to_workspace({.content = content}, workspace);
+    EXPECT_FALSE(refused.succeeded) << c.what;
+    EXPECT_FALSE(refused.reused) << c.what;
+    EXPECT_TRUE(refused.path.empty()) << c.what;
+    EXPECT_EQ(refused.failure_kind, "permission_denied") << c.what;
+    EXPECT_EQ(refused.message, "[Errno 40] Too many levels of symbolic links: '" + link.string() + "'") << c.what;
+    EXPECT_EQ(names_in(outside), before) << c.what;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    EXPECT_FALSE(fs::exists(outside / "none")) << c.what;
+  }
+
+  // The workspace itself may be a link: the archive lies where it leads,
+  // named under the path given, and is reused through it.
+  fs::remove_all(workspace);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, workspace);
+  const auto written = offload_to_workspace({.content = content}, workspace);
+  ASSERT_TRUE(written.succeeded) << written.message.value_or("");
+  EXPECT_EQ(written.path, fs::absolute(workspace / "tool_archives" / name).string());
+  EXPECT_EQ(velk::testing::read_file(outside / "tool_archives" / name), content);
+  EXPECT_TRUE(offload_to_workspace({.content = content}, workspace).reused);
 }
 
 TEST_F(WorkspaceOffload, FileSystemErrorsBecomeFailedResults) {

@@ -1224,6 +1224,39 @@ TEST_F(PassTest, ArchivesLeaveThePassOnlyOnceFlushed) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(PassTest, NoArchiveGoesThroughALinkedArchiveFolder) {
+  // tool_archives is a link to a folder outside the workspace: no archive is
+  // written there, the results stay whole and each refusal is a warning.
+  const std::filesystem::path dir = velk::testing::make_temp_dir("velk-trim");
+  const std::filesystem::path outside = dir / "outside";
+  const std::filesystem::path workspace = dir / "ws";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(workspace);
+  const std::filesystem::path link = std::filesystem::absolute(workspace / "tool_archives");
+  std::filesystem::create_directory_symlink(outside, link);
+  auto c = pass_config();
+  c.soft_trim_ratio = 0.9;  // at or above the hard-clear ratio, below the soft-trim one
+  c.hard_clear_ratio = 0.5;
+  auto p = make({.config = config(c),
+                 .max_context_tokens = 5000,
+                 .on_prune_offload = infra::make_workspace_offload_callback(workspace)});
+  auto ctx = context(conversation());
+  const auto list = ctx->messages;
+  velk::testing::LogCapture logs;
+  run_pass(p, ctx);
+  EXPECT_EQ(ctx->messages, list);
+  EXPECT_EQ(ctx->tokens_saved, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(logs.count("[CacheTtlPrune] offload denied for tool=read kind=permission_denied: [Errno 40] Too many "
+                       "levels of symbolic links: '" + link.string() + "'",
+                       velk::LogLevel::warning),
+            3u)
+      << velk::testing::describe(logs);
+  ASSERT_EQ(metrics->compression_events.size(), 1u);
+  EXPECT_EQ(metrics->compression_events[0].offload_failure_kinds, (infra::CountMap{{"permission_denied", 3}}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(PassTest, ReplacementsThatWouldNotShrinkAreNeverMade) {
   // 100 results of 91 characters: any placeholder (about 380 characters) or
   // soft trim (head, tail and a note) would be longer than the result itself.
