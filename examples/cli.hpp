@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ inline std::string escaped(std::string_view text) {
   out += velk::escape_log_text(text.substr(plain));
   return out;
 }
+
+// Called first in main: a write to a pipe whose reader has gone (`| head -1`)
+// then fails with EPIPE, which write_stdout reports as an error line and exit
+// status 1, instead of the signal ending the program without a word.
+inline void ignore_sigpipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 // Writes all of `text` to the descriptor; gives errno on a failure, else 0.
 inline int write_all(int fd, std::string_view text) {

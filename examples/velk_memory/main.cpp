@@ -21,7 +21,9 @@
 // extracted. A call past the end of the replies fails like a model error.
 // When the extraction call fails, or its reply is not a JSON list, the run
 // fails, storing nothing; a failed duplicate judgment falls back to keeping
-// the memory, as designed. Each record's line leaves as the record is stored.
+// the memory, as designed. Each record's line leaves as the record is stored;
+// a line that cannot be written (a reader that has closed) fails the run
+// there, with that record stored and nothing after it.
 //
 //   velk-memory --memory DIR [--in FILE] [--replies FILE] [--user ID] [--chat ID] [--timeout SECONDS]
 //               [--model-url URL --model NAME [--api-key-env VAR] [--embedding-model NAME]]
@@ -451,6 +453,7 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::ignore_sigpipe();
   Options options;
   Input input;
   velk::llm::ChatModelPtr chat;

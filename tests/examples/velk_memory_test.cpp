@@ -779,6 +779,27 @@ TEST(VelkMemory, ALineLeavesAsItsRecordIsStored) {
   EXPECT_TRUE(velk::py::startswith(lines[1], "new semantic ")) << lines[1];
 }
 
+// A reader that has gone (`| head -1` once it has its line) fails the run
+// at the first line that cannot be written, with exit status 1 and the error
+// line, not a death by SIGPIPE. A line is written once its record is stored,
+// so that record is stored; nothing after it is.
+TEST(VelkMemory, AClosedReaderFailsTheRunWithAnErrorLine) {
+  velk::testing::ScopedTempDir dir("velk-memory");
+  const fs::path memory = dir.path() / "mem";
+  auto r = velk::testing::run_to_closed_reader(
+      {kExe, "--memory", memory.string(), "--in", kSample, "--replies", kReplies});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(lines_of(r.err).back(), "velk-memory: error: standard output: Broken pipe") << r.err;
+  EXPECT_EQ(r.err.find("velk-memory: error:"), r.err.rfind("velk-memory: error:")) << r.err;
+  // The sample's first record is its profile entry.
+  memory::MemoryManager manager{memory, {.user_id = "ann"}};
+  EXPECT_EQ(velk::run(manager.get_profile_attribute("occupation")), Json("data engineer"));
+  EXPECT_EQ(stored_memories(memory.string()), 0);
+  EXPECT_TRUE(velk::run(manager._rel().list_rules()).empty());
+}
+
 // A run waiting for its turn on a folder another run holds is bounded too.
 TEST(VelkMemory, TimeoutBoundsAWaitForTheFolder) {
   velk::testing::ScopedTempDir dir("velk-memory");

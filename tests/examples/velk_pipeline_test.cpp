@@ -53,6 +53,11 @@ TEST(VelkPipeline, FilePipeAndRedirectGiveTheSameTextAndAFailedWriteIsReported) 
   auto full = run_command(kExe + " --processors none --in '" + file + "' > /dev/full");
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.err, "velk-pipeline: error: standard output: No space left on device\n");
+  // Nor a reader that has gone (`| head -1`): the same, not a death by SIGPIPE.
+  auto closed = velk::testing::run_to_closed_reader({kExe, "--processors", "none", "--in", file});
+  EXPECT_EQ(closed.signal, 0);
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_EQ(closed.err, "velk-pipeline: error: standard output: Broken pipe\n");
   std::filesystem::remove_all(dir);
 }
 

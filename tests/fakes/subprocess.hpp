@@ -3,17 +3,26 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velk::testing {
 
 struct CommandResult {
-  int exit_code = -1;
+  int exit_code = -1;  // -1 when a signal ended the process
   std::string out;
   std::string err;
+  int signal = 0;  // the signal that ended the program, if one did (run_to_closed_reader)
 };
 
 // Runs `command` through /bin/sh with `input` on standard input.
 CommandResult run_command(const std::string& command, const std::string& input = "");
+
+// Runs the program `argv[0]` (a path) with standard output a pipe whose
+// reader is closed before the program starts, so that its first write to
+// standard output fails, and standard input empty. SIGPIPE has its default
+// action in the program whatever this process does with it, so a program
+// that does not ignore it dies by it (`signal`). `out` stays empty.
+CommandResult run_to_closed_reader(const std::vector<std::string>& argv);
 
 // A fresh empty folder below the system's temporary folder.
 std::string make_temp_dir(const std::string& prefix);
