@@ -285,15 +285,30 @@ constexpr std::string_view kNoId = "-";
 
 // One output line: the fields joined by blanks, each escaped, so that no text
 // from the model or from a stored record can end a line, add one or reach the
-// terminal as a control sequence. Written at once, unbuffered: a run that is
-// stopped or killed has printed every record it stored.
+// terminal as a control sequence. A blank in any field but the last (a
+// profile key, say) is written "\x20", so that the blanks between fields are
+// the line's only blanks before the last field and a line splits back into
+// its fields one way; the last field, the free text, keeps its blanks.
+// escaped() writes a backslash as "\\", so "\x20" can only stand for a
+// blank. Written at once, unbuffered: a run that is stopped or killed has
+// printed every record it stored.
 void print_line(std::initializer_list<std::string_view> fields) {
   std::string line;
-  bool first = true;
+  std::size_t left = fields.size();
   for (const std::string_view field : fields) {
-    if (!first) line += ' ';
-    first = false;
-    line += cli::escaped(field);
+    const std::string shown = cli::escaped(field);
+    if (--left == 0) {
+      line += shown;
+      break;
+    }
+    for (const char c : shown) {
+      if (c == ' ') {
+        line += "\\x20";
+      } else {
+        line += c;
+      }
+    }
+    line += ' ';
   }
   line += '\n';
   cli::write_stdout(line);

@@ -474,8 +474,9 @@ TEST(VelkMemory, NoTextFromTheModelOrTheFolderBreaksALine) {
     EXPECT_TRUE(velk::py::startswith(lines[i], starts[i])) << lines[i];
   }
   // A C1 control (U+009B) and a byte that is not UTF-8 (0x9B) are told apart.
-  EXPECT_EQ(lines[0], "new profile key\\nnew profile FORGED yes\\x1b[2J value\\r\\n\\r\\x1b[31m\\u009b");
-  EXPECT_EQ(lines[1], "duplicate semantic old\\r\\nnew semantic FORGED\\x1b[2J\\xff\\x9b " + tea);
+  EXPECT_EQ(lines[0],
+            "new profile key\\nnew\\x20profile\\x20FORGED\\x20yes\\x1b[2J value\\r\\n\\r\\x1b[31m\\u009b");
+  EXPECT_EQ(lines[1], "duplicate semantic old\\r\\nnew\\x20semantic\\x20FORGED\\x1b[2J\\xff\\x9b " + tea);
   EXPECT_TRUE(velk::py::endswith(lines[4], " trigger\\n\\r\\x1b[31m\\u009b -> action\\n\\r\\x1b[31m\\u009b"))
       << lines[4];
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -570,6 +571,41 @@ TEST(VelkMemory, FieldsAreEscapedOneToOne) {
     EXPECT_EQ(unescaped(fields[i]), rows[i].text);
   }
   EXPECT_EQ(unescaped(lines[0].substr(prefix.size())), text);
+}
+
+// A blank in a field but the last is written "\x20", so that it is told apart
+// from the blanks between fields and a line splits back into its fields one
+// way: a key with a blank gives another line than the same words split
+// otherwise between key and value.
+TEST(VelkMemory, ALineSplitsBackIntoItsFieldsOneWay) {
+  struct Row {
+    std::string key;
+    std::string value;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"home city", "Oslo", "new profile home\\x20city Oslo"},
+      {"home", "city Oslo", "new profile home city Oslo"},
+      {"occupation data", "engineer", "new profile occupation\\x20data engineer"},
+      {"occupation", "data engineer", "new profile occupation data engineer"},
+  };
+  Json items = Json::array();
+  for (const Row& row : rows) items.push_back(profile(row.key, row.value));
+  velk::testing::ScopedTempDir dir("velk-memory");
+  auto r = run_command(kExe + " --memory '" + (dir.path() / "mem").string() + "' --in '" + kSample +
+                       "' --replies '" + replies_file(dir, "replies.json", items) + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), rows.size() + 1) << r.out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].key);
+    EXPECT_EQ(lines[i], rows[i].line);
+    // Split at the first three blanks: the last field keeps the rest.
+    const auto fields = velk::py::split(lines[i], " ", 3);
+    ASSERT_EQ(fields.size(), 4u) << lines[i];
+    EXPECT_EQ(unescaped(fields[2]), rows[i].key);
+    EXPECT_EQ(unescaped(fields[3]), rows[i].value);
+  }
 }
 
 TEST(VelkMemory, AFailedModelCallFailsTheRunAndStoresNothing) {
