@@ -531,6 +531,8 @@ TEST(VelkMemory, FieldsAreEscapedOneToOne) {
       {"C:\\x1b", "C:\\\\x1b"},
       {"\x1b[31m", "\\x1b[31m"},
       {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},  // C1 controls, told apart from bytes that are not UTF-8
+      {"\xc2\x80", "\\u0080"},  // the ends of the C1 range
+      {"\xc2\x9f", "\\u009f"},
       {"\u2028", "\\u2028"},
       {"\u2029", "\\u2029"},
       {"\u202a", "\\u202a"},
