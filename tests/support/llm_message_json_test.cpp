@@ -127,9 +127,23 @@ TEST(LlmMessageJson, UnknownKeysComeBackUnchangedInTheirPlace) {
        ""},
       {R"({"example":false,"type":"human","content":[{"type":"text","text":"q"}],"name":"ann","x-1":{}})", ""},
       {R"({"type":"tool","content":"r","tool_call_id":"c","artifact":[1,2.5,"é"],"status":"success"})", ""},
-      // A member that is not written takes its followers along to the last written one before it.
+      // A member that is not written takes its followers along to the last written one before it;
+      // an ai message's empty list of tool calls is written back.
       {R"({"type":"ai","content":"x","name":null,"a":1,"tool_calls":[],"b":2,"id":"i","c":3})",
-       R"({"type":"ai","content":"x","a":1,"b":2,"id":"i","c":3})"},
+       R"({"type":"ai","content":"x","a":1,"tool_calls":[],"b":2,"id":"i","c":3})"},
+      // A message of another kind holds no tool calls: an empty list is not written.
+      {R"({"type":"human","content":"x","tool_calls":[],"b":2,"id":"i"})",
+       R"({"type":"human","content":"x","b":2,"id":"i"})"},
+      // A turn whose only call had arguments that do not parse: no tool calls, one invalid one, and
+      // the raw call. Without the empty list a reader would parse the raw call again and replace the
+      // invalid one.
+      {R"({"type":"ai","content":"","tool_calls":[],"invalid_tool_calls":[{"name":"grep",)"
+       R"("args":"{\"pattern\": \"TODO(velk) in","id":"call_1",)"
+       R"("error":"Unterminated string in JSON at position 26","type":"invalid_tool_call"}],)"
+       R"("additional_kwargs":{"tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"grep","arguments":"{\"pattern\": \"TODO(velk) in"}}]},)"
+       R"("response_metadata":{"finish_reason":"tool_calls"},"id":"run-1","usage_metadata":{"input_tokens":12}})",
+       ""},
       // Known members come in their own order; unknown ones stay after the member they followed.
       {R"({"id":"i","u":0,"content":"x","v":1,"type":"system"})",
        R"({"type":"system","content":"x","v":1,"id":"i","u":0})"},

@@ -44,7 +44,8 @@ Json write_message(BaseMessage& message, bool take) {
   out["content"] = field(message.content, take);
   if (!message.name.empty()) out["name"] = field(message.name, take);
   if (auto* tool = dynamic_cast<ToolMessage*>(&message)) out["tool_call_id"] = field(tool->tool_call_id, take);
-  if (auto* ai = dynamic_cast<AIMessage*>(&message); ai && ai->tool_call_count() > 0)
+  if (auto* ai = dynamic_cast<AIMessage*>(&message);
+      ai && ai->tool_calls.is_array() && (!ai->tool_calls.empty() || ai->tool_calls_listed))
     out["tool_calls"] = field(ai->tool_calls, take);
   if (message.additional_kwargs.is_object() && !message.additional_kwargs.empty())
     out["additional_kwargs"] = field(message.additional_kwargs, take);
@@ -100,7 +101,9 @@ MessagePtr read_message(const Json& value, std::string_view where, Json* source)
   }
 
   Json tool_calls = Json::array();
+  bool tool_calls_listed = false;
   if (std::optional<JsonReader> v = in.get("tool_calls")) {
+    tool_calls_listed = true;
     const std::size_t n = v->list().size();
     for (std::size_t i = 0; i < n; ++i) v->item(i).map();
     if (n > 0 && type != "ai") v->bad_value("only an ai message carries tool calls");
@@ -116,7 +119,9 @@ MessagePtr read_message(const Json& value, std::string_view where, Json* source)
   } else if (type == "human") {
     message = std::make_shared<HumanMessage>(std::move(text));
   } else if (type == "ai") {
-    message = std::make_shared<AIMessage>(std::move(text), std::move(tool_calls));
+    auto ai = std::make_shared<AIMessage>(std::move(text), std::move(tool_calls));
+    ai->tool_calls_listed = tool_calls_listed;
+    message = std::move(ai);
   } else {
     message = std::make_shared<ToolMessage>(std::move(text), std::move(tool_call_id));
   }

@@ -7,8 +7,9 @@
 // "type" and "content" are required; the other fields may be absent (a JSON
 // null counts as absent). Writing gives the same shape: "name" and "id" only
 // when non-empty, "additional_kwargs" only when non-empty, "tool_calls" only
-// for an ai message with calls, "tool_call_id" always for a tool message, in
-// the order shown above. Members of any other key ("usage_metadata",
+// for an ai message with calls or one read with a "tool_calls" list (an empty
+// list comes back as it was read), "tool_call_id" always for a tool message,
+// in the order shown above. Members of any other key ("usage_metadata",
 // "response_metadata", ...) are kept in the message's unknown_fields and
 // written back unchanged in their place: after the known member they
 // followed (or, when that one is not written, after the last written one

@@ -117,13 +117,19 @@ class AIMessage : public BaseMessage {
   AIMessage() = default;
   explicit AIMessage(Json c, Json calls = Json::array())
       : BaseMessage(std::move(c)), tool_calls(std::move(calls)) {}
-  AIMessage(const AIMessage& other, Json c) : BaseMessage(other, std::move(c)), tool_calls(other.tool_calls) {}
+  AIMessage(const AIMessage& other, Json c)
+      : BaseMessage(other, std::move(c)), tool_calls(other.tool_calls), tool_calls_listed(other.tool_calls_listed) {}
   AIMessage(const AIMessage&) = default;
   std::string_view type() const noexcept override { return "ai"; }
 
   // A JSON list of tool calls ({"name", "args", "id", ...}); null or empty means none.
   Json tool_calls = Json::array();
   std::size_t tool_call_count() const noexcept { return tool_calls.is_array() ? tool_calls.size() : 0; }
+  // The message's JSON form had a "tool_calls" list: writing gives one back
+  // even when it is empty. A reader that finds an ai message without one may
+  // parse the raw calls in additional_kwargs again and replace the message's
+  // invalid_tool_calls with what it derives.
+  bool tool_calls_listed = false;
 
  private:
   std::shared_ptr<BaseMessage> clone() const override { return std::make_shared<AIMessage>(*this); }
