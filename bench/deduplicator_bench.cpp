@@ -18,7 +18,9 @@
 //   long memory (no store is built): /0 plain sentences (320 KB), /1 80,000
 //   "(" and then " a\"" 80,000 times (320 KB), /2 80,000 "“" and then " a)"
 //   80,000 times (480 KB): openers left open, then closers that close none of
-//   them.
+//   them; /3 "a" and then U+0301 U+0316 10,000 times (40 KB), /4 "一", U+0301
+//   10,000 times and U+0316 10,000 times (40 KB): runs of combining marks out
+//   of canonical order.
 //
 // Counters per batch, through the recording doubles: texts embedded, searches,
 // model calls and updates fetched; a batch whose repeats cost an embedding or
@@ -228,6 +230,11 @@ std::string long_memory(int kind) {
       return repeated("(", 80'000) + repeated(" a\"", 80'000);
     case 2:
       return repeated("\u201c", 80'000) + repeated(" a)", 80'000);
+    case 3:
+      // Not `"a" + repeated(...)`: GCC 12 at -O3 reports a false overlap there (-Wrestrict).
+      return std::string("a").append(repeated("\u0301\u0316", 10'000));
+    case 4:
+      return std::string("\u4e00").append(repeated("\u0301", 10'000)).append(repeated("\u0316", 10'000));
     default:
       return repeated("The grant is 10 EUR, said Ann. ", 320'000 / 31);
   }
@@ -240,7 +247,7 @@ void BM_NormalizedHash(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
-BENCHMARK(BM_NormalizedHash)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizedHash)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

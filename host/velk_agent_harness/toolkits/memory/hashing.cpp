@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "velk/crypto.hpp"
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/unicode.hpp"
 
 namespace velk_agent_harness::toolkits::memory {
 
@@ -38,17 +38,6 @@ std::string fold_spaces(std::string_view text, Keep keep) {
     velk::py::append_utf8(out, c);
   }
   return out;
-}
-
-// `text` (valid UTF-8) mapped by utf8proc with `options`.
-std::string utf8proc_mapped(std::string_view text, int options) {
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                          static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                                          static_cast<utf8proc_option_t>(options));
-  if (n < 0) throw velk::ValueError(std::string("cannot normalise content: ") + utf8proc_errmsg(n));
-  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
-  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
 
 utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
@@ -308,57 +297,59 @@ bool folds_compatibility(char32_t c, int decomposition_type, std::u32string_view
   }
 }
 
-// `text` (valid UTF-8) with the compatibility forms that folds_compatibility
-// accepts replaced by their decompositions.
-std::string fold_compatibility_forms(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::array<utf8proc_int32_t, 32> buffer{};  // the longest decomposition has 18 code points
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = velk::py::decode_next(text, pos);
-    const int type = c < 0xA0 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->decomp_type;
-    if (type != 0) {
-      int boundclass = 0;
-      const utf8proc_ssize_t n =
-          utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buffer.data(),
-                                  static_cast<utf8proc_ssize_t>(buffer.size()),
-                                  static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
-      if (n > 0 && static_cast<std::size_t>(n) <= buffer.size()) {
-        std::u32string decomposition(buffer.begin(), buffer.begin() + n);
-        if (folds_compatibility(c, type, decomposition)) {
-          for (const char32_t d : decomposition) velk::py::append_utf8(out, d);
-          continue;
-        }
+// Calls `add` with `c`, or with each character of its decomposition where
+// folds_compatibility accepts it.
+template <class Add>
+void compatibility_folded(char32_t c, Add add) {
+  const int type = c < 0xA0 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->decomp_type;
+  if (type != 0) {
+    std::array<utf8proc_int32_t, 32> buffer;  // the longest decomposition has 18 code points
+    int boundclass = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buffer.data(), static_cast<utf8proc_ssize_t>(buffer.size()),
+                                static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+    if (n > 0 && static_cast<std::size_t>(n) <= buffer.size()) {
+      const std::u32string decomposition(buffer.begin(), buffer.begin() + n);
+      if (folds_compatibility(c, type, decomposition)) {
+        for (const char32_t d : decomposition) add(d);
+        return;
       }
     }
-    velk::py::append_utf8(out, c);
   }
-  return out;
+  add(c);
 }
 
 std::string fold_all_variants(std::string_view content) {
-  // The compatibility forms that folds_compatibility accepts and case folded,
-  // invisible format characters dropped, dash and quote variants lumped
-  // together; decomposed, so that accents are separate marks.
-  const std::string decomposed =
-      utf8proc_mapped(fold_compatibility_forms(velk::py::to_valid_utf8(content)),
-                      UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP);
-  std::string kept;
-  kept.reserve(decomposed.size());
+  // The compatibility forms that folds_compatibility accepts written out, and
+  // then case folded, invisible format characters dropped, dash and quote
+  // variants lumped together; decomposed, so that accents are separate
+  // marks.
+  constexpr int kDecompose = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP;
+  const std::string valid = velk::py::to_valid_utf8(content);
+  velk::unicode::CodePoints text;
+  text.reserve(valid.size());
+  const auto decompose = [&text](char32_t c) { velk::unicode::append_decomposition(text, c, kDecompose, "content"); };
+  for (std::size_t pos = 0; pos < valid.size();) compatibility_folded(velk::py::decode_next(valid, pos), decompose);
+  velk::unicode::order_marks(text);
+
+  // The accents of Latin letters go.
+  std::size_t kept = 0;
   bool after_latin = false;
-  std::size_t pos = 0;
-  while (pos < decomposed.size()) {
-    const char32_t c = velk::py::decode_next(decomposed, pos);
-    if (is_mark(c)) {
+  for (const std::int32_t c : text) {
+    if (is_mark(static_cast<char32_t>(c))) {
       if (after_latin) continue;
     } else {
-      after_latin = is_latin_letter(c);
+      after_latin = is_latin_letter(static_cast<char32_t>(c));
     }
-    velk::py::append_utf8(kept, c);
+    text[kept++] = c;
   }
+  text.resize(kept);
   // Marks of other scripts (vowel signs, voicing marks) join their letters again.
-  const std::string composed = utf8proc_mapped(kept, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  velk::unicode::order_marks(text);
+  velk::unicode::finish(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE, "content");
+  std::string composed;
+  composed.reserve(text.size());
+  for (const std::int32_t c : text) velk::py::append_utf8(composed, static_cast<char32_t>(c));
 
   std::string out;
   out.reserve(composed.size());

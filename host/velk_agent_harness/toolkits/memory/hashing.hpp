@@ -1,5 +1,5 @@
 // [INPUT]
-// - velk crypto (SHA-256), velk::py text helpers, utf8proc.
+// - velk crypto (SHA-256), velk::py text helpers, velk::unicode, utf8proc.
 // [OUTPUT]
 // - NormalizationLevel and normalization_level_from_int.
 // - normalize_content: the normal form of a content text at a level.
@@ -39,7 +39,8 @@ enum class NormalizationLevel {
   //    "TCP/IP", "C#", "50%"); a bracket around a number ("(4200)"); a mark of
   //    a unit after digits ("27\"", "6'", "27″"), unless it closes a quotation
   //    opened before the number; and marks that are part of a letter in its
-  //    script (Devanagari vowel signs, kana voicing marks).
+  //    script (Devanagari vowel signs, kana voicing marks). Time grows with
+  //    the text's length, also for long runs of combining marks.
   ALL_VARIANTS = 2,
 };
 

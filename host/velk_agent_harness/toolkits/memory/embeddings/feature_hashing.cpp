@@ -3,11 +3,10 @@
 #include <utf8proc.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 
 #include "velk/errors.hpp"
 #include "velk/py.hpp"
+#include "velk/unicode.hpp"
 
 namespace velk_agent_harness::toolkits::memory::embeddings {
 
@@ -59,16 +58,9 @@ bool is_punctuation(char32_t c) {
 // hash level on purpose (close variants should land close), and fixed, since
 // stored vectors were made with it.
 std::vector<std::string> lexical_words(std::string_view text) {
-  const std::string valid = velk::py::to_valid_utf8(text);
-  utf8proc_uint8_t* mapped = nullptr;
-  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
-                                                      UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_STRIPMARK |
-                                                      UTF8PROC_LUMP);
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                                          static_cast<utf8proc_ssize_t>(valid.size()), &mapped, options);
-  if (n < 0) throw velk::ValueError(std::string("cannot normalise text: ") + utf8proc_errmsg(n));
-  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
-  const std::string_view folded(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  const auto options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE |
+                       UTF8PROC_STRIPMARK | UTF8PROC_LUMP;
+  const std::string folded = velk::unicode::map(velk::py::to_valid_utf8(text), options);
   std::string kept;
   kept.reserve(folded.size());
   std::size_t pos = 0;

@@ -177,4 +177,46 @@ TEST(ContentHashing, OpenersLeftOpenDoNotSlowTheWordsAfterThem) {
   }
 }
 
+// Combining marks are put in canonical order before they are folded. Done
+// by swapping neighbours, a run of marks out of order costs the square of
+// its length: a 40 KB memory of alternating accents took a second to hash,
+// 400 KB over a minute, all that time holding the event loop. A text of
+// long mark runs costs about what a plain text of its length costs (the best
+// of a few runs, so that a pause of the machine does not count), and keeps
+// its meaning: the accents go from a Latin letter, the marks of another
+// script stay, in canonical order.
+TEST(ContentHashing, LongRunsOfMarksHashInTimeProportionalToTheirLength) {
+  const auto repeated = [](std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const auto timed = [](const std::string& text, std::string* normal_form = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string form = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (normal_form != nullptr) *normal_form = std::move(form);
+    return seconds;
+  };
+  constexpr int kMarks = 10'000;
+  struct Case {
+    std::string text, normal_form;
+  };
+  const std::vector<Case> cases = {
+      {"a" + repeated("\u0301\u0316", kMarks), "a"},
+      {"\u4e00" + repeated("\u0301", kMarks) + repeated("\u0316", kMarks),
+       "\u4e00" + repeated("\u0316", kMarks) + repeated("\u0301", kMarks)},
+      {"\u0915" + repeated("\u0301\u093c", kMarks), "\u0915" + repeated("\u093c", kMarks) + repeated("\u0301", kMarks)},
+  };
+  for (const Case& c : cases) {
+    std::string form;
+    double marked = timed(c.text, &form);
+    EXPECT_TRUE(form == c.normal_form) << c.text.substr(0, 8) << " gives " << form.substr(0, 24) << "...";
+    const std::string plain = repeated("abcd ", static_cast<int>(c.text.size() / 5));
+    const double unmarked = std::min(timed(plain), timed(plain));
+    for (int retry = 0; retry < 2 && marked > 10 * unmarked; ++retry) marked = std::min(marked, timed(c.text));
+    EXPECT_LT(marked, 10 * unmarked) << c.text.substr(0, 8) << ": " << marked << " s against " << unmarked << " s";
+  }
+}
+
 }  // namespace
