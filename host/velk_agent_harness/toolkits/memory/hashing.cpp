@@ -77,41 +77,51 @@ bool ends_sentence(char32_t c) {
   }
 }
 
-// The brackets that East Asian texts quote with: corner brackets, their
-// vertical forms and the double prime quotation marks.
-bool is_quotation_bracket(char32_t c) {
-  return (c >= 0x300C && c <= 0x300F) || (c >= 0x301D && c <= 0x301F) || (c >= 0xFE41 && c <= 0xFE44);
+// The characters Unicode counts as quotation marks (its Quotation_Mark
+// property): the straight ones and the apostrophe, the typographic ones
+// (“”‘’‚‛„‟«»‹›⹂) and the brackets that East Asian texts quote with (corner
+// brackets, their vertical and half-width forms, the double prime quotation
+// marks).
+bool is_quotation_mark(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case 0xAB: case 0xBB: case 0x2039: case 0x203A: case 0x2E42:
+    case 0xFF02: case 0xFF07: case 0xFF62: case 0xFF63:
+      return true;
+    default:
+      return (c >= 0x2018 && c <= 0x201F) || (c >= 0x300C && c <= 0x300F) || (c >= 0x301D && c <= 0x301F) ||
+             (c >= 0xFE41 && c <= 0xFE44);
+  }
 }
+// A quotation mark other than the apostrophe, which is handled apart: alone
+// at the end of a word it is a possessive.
+bool is_quote(char32_t c) { return c != U'\'' && is_quotation_mark(c); }
 
-// Punctuation that opens or closes a quotation or a bracket around a word.
-// The apostrophe is handled apart: alone at the end it is a possessive.
+// Punctuation that opens a quotation or a bracket before a word: an opening
+// bracket or quotation mark, and the inverted ? and ! that open a Spanish
+// sentence. A quotation mark of the other orientation opens one too, at the
+// front of a word (»Tee«, ”Tee”), which WordWrapping decides.
 bool opens(char32_t c) {
   const auto cat = category(c);
   return c == U'"' || c == 0xBF || c == 0xA1 || cat == UTF8PROC_CATEGORY_PS || cat == UTF8PROC_CATEGORY_PI;
 }
+// Punctuation that closes a quotation or a bracket after a word: a closing
+// bracket, and any quotation mark but the apostrophe, in either orientation
+// („Tee“, »Tee«).
 bool closes(char32_t c) {
   const auto cat = category(c);
-  return c == U'"' || cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF;
+  return cat == UTF8PROC_CATEGORY_PE || cat == UTF8PROC_CATEGORY_PF || is_quote(c);
 }
-// Of those, the quotation marks (the low ones open, as in German, and the
-// quotation brackets); the rest are brackets, apart from the inverted ? and !
-// that open a Spanish sentence.
-bool opens_quote(char32_t c) {
-  const auto cat = category(c);
-  return c == U'"' || c == 0x201A || c == 0x201E || cat == UTF8PROC_CATEGORY_PI ||
-         (cat == UTF8PROC_CATEGORY_PS && is_quotation_bracket(c));
-}
-bool closes_quote(char32_t c) {
-  const auto cat = category(c);
-  return c == U'"' || cat == UTF8PROC_CATEGORY_PF || (cat == UTF8PROC_CATEGORY_PE && is_quotation_bracket(c));
-}
+// Of those, the quotation marks; the rest are brackets, apart from the
+// inverted ? and !.
+bool opens_quote(char32_t c) { return category(c) == UTF8PROC_CATEGORY_PI || is_quote(c); }
+bool closes_quote(char32_t c) { return category(c) == UTF8PROC_CATEGORY_PF || is_quote(c); }
 bool is_bracket(char32_t c) {
   const auto cat = category(c);
   return (cat == UTF8PROC_CATEGORY_PS && !opens_quote(c)) || (cat == UTF8PROC_CATEGORY_PE && !closes_quote(c));
 }
-// A German quotation opens with „ and closes with “, which elsewhere opens one.
-constexpr char32_t kLowOpening = 0x201E;
-constexpr char32_t kLowClosing = 0x201C;
+// The single quotation marks that open with a low or reversed mark (‚Tee‘,
+// ‛Tee’); their closing marks are lumped into the apostrophe.
+bool opens_single_quote(char32_t c) { return c == 0x201A || c == 0x201B; }
 // A closing quotation mark that can be a unit's mark right after digits, as
 // in "27\"" or a typed "27”"; a quotation bracket never is.
 bool may_mark_unit(char32_t c) { return c == U'"' || category(c) == UTF8PROC_CATEGORY_PF; }
@@ -140,9 +150,17 @@ class WordWrapping {
     std::u32string kept_tail;  // the closing marks that stay: a unit mark, a number's bracket
     bool front_fixed = false;
     bool back_fixed = false;
+    // A quotation mark of the closing orientation opens a quotation at the
+    // front of a word (»Tee«, ”Tee”), but not where the word is nothing but
+    // punctuation: a lone ” closes one. Nothing the loop below strips is part
+    // of that core, so whether there is one is known at the start.
+    const bool has_core = std::any_of(w.begin(), w.end(), [](char32_t c) {
+      return !(opens(c) || closes(c) || ends_sentence(c) || c == U'\'');
+    });
+    const auto opens_here = [has_core](char32_t c) { return opens(c) || (has_core && is_quote(c)); };
     for (bool changed = true; changed && !w.empty();) {
       changed = false;
-      while (!front_fixed && !w.empty() && opens(w.front())) {
+      while (!front_fixed && !w.empty() && opens_here(w.front())) {
         const char32_t c = w.front();
         if (c == U'"' && w.size() == 1 && quote_open(Closer::straight_quote)) break;  // a lone mark closing one
         if (is_bracket(c) && begins_number(w.substr(1))) {
@@ -157,23 +175,29 @@ class WordWrapping {
       }
       if (!back_fixed) {
         // The closing run, innermost first, so that it closes what was
-        // opened before it, last opened first. A “ is part of it while a
-        // German quotation is open.
-        const bool low_open = quote_open(Closer::low_quote);
-        const auto in_run = [low_open](char32_t c) {
-          return ends_sentence(c) || closes(c) || (low_open && c == kLowClosing);
-        };
+        // opened before it, last opened first. An apostrophe is part of it
+        // only where it closes a single quotation (‚Tee‘ is ‚Tee'): as many
+        // as are open, the outermost first; the others stay, as in "users'".
+        std::size_t apostrophes = open_count_[static_cast<std::size_t>(Wrap::single_quote)];
         std::size_t run = w.size();
-        while (run > 0 && in_run(w[run - 1])) --run;
+        for (; run > 0; --run) {
+          const char32_t c = w[run - 1];
+          if (c == U'\'') {
+            if (apostrophes == 0) break;
+            --apostrophes;
+          } else if (!ends_sentence(c) && !closes(c)) {
+            break;
+          }
+        }
         for (std::size_t i = run; i < w.size(); ++i) {
           const char32_t c = w[i];
           bool stays = false;
-          if (closes_quote(c)) {
+          if (c == U'\'') {
+            close(Closer::apostrophe);
+          } else if (closes_quote(c)) {
             const Closer closer = c == U'"' ? Closer::straight_quote : Closer::typographic_quote;
             stays = may_mark_unit(c) && !quote_open(closer) && i > 0 && is_digit(w[i - 1]);
             if (!stays) close(closer);
-          } else if (c == kLowClosing) {
-            close(Closer::low_quote);
           } else if (!ends_sentence(c)) {
             stays = close(Closer::bracket) == Wrap::number_bracket;
           }
@@ -202,18 +226,19 @@ class WordWrapping {
   }
 
  private:
-  // What a wrapping was opened with: a straight quotation mark, „ (a German
-  // quotation), another quotation mark, a bracket, or a bracket before a number.
-  enum class Wrap { straight_quote, typographic_quote, low_quote, bracket, number_bracket };
+  // What a wrapping was opened with: a straight quotation mark, a single
+  // quotation mark closed by an apostrophe (‚ or ‛), another quotation mark,
+  // a bracket, or a bracket before a number.
+  enum class Wrap { straight_quote, single_quote, typographic_quote, bracket, number_bracket };
   // What a closing mark closes. A straight quotation mark closes only a
-  // straight one, a typographic one only a typographic one, „ among them:
-  // the inch mark in `“It is 27".”` stays. A “ closes only a German
-  // quotation; a bracket closes either kind of bracket.
-  enum class Closer { straight_quote, typographic_quote, low_quote, bracket };
+  // straight one, any other quotation mark only a typographic one (‚ and ‛
+  // among them): the inch mark in `“It is 27".”` stays. An apostrophe closes
+  // only ‚ or ‛; a bracket closes either kind of bracket.
+  enum class Closer { straight_quote, typographic_quote, apostrophe, bracket };
 
   static Wrap quote_kind(char32_t c) {
     if (c == U'"') return Wrap::straight_quote;
-    return c == kLowOpening ? Wrap::low_quote : Wrap::typographic_quote;
+    return opens_single_quote(c) ? Wrap::single_quote : Wrap::typographic_quote;
   }
 
   static bool closes_wrap(Closer closer, Wrap w) {
@@ -221,9 +246,9 @@ class WordWrapping {
       case Closer::straight_quote:
         return w == Wrap::straight_quote;
       case Closer::typographic_quote:
-        return w == Wrap::typographic_quote || w == Wrap::low_quote;
-      case Closer::low_quote:
-        return w == Wrap::low_quote;
+        return w == Wrap::typographic_quote || w == Wrap::single_quote;
+      case Closer::apostrophe:
+        return w == Wrap::single_quote;
       case Closer::bracket:
         return w == Wrap::bracket || w == Wrap::number_bracket;
     }
@@ -266,24 +291,37 @@ class WordWrapping {
   std::array<std::size_t, 5> open_count_{};
 };
 
+bool is_punctuation(char32_t c) {
+  const auto cat = category(c);
+  return cat >= UTF8PROC_CATEGORY_PC && cat <= UTF8PROC_CATEGORY_PO;
+}
+
+bool is_ascii_punctuation(char32_t c) {
+  return (c >= U'!' && c <= U'/') || (c >= U':' && c <= U'@') || (c >= U'[' && c <= U'`') || (c >= U'{' && c <= U'~');
+}
+
 // Whether a compatibility form is folded to its decomposition: only those
 // that never change what a text says. Width forms ("Ａ１"), letter-like and
 // mathematical font forms ("ℎ", "𝐀", "𝟏"), the other letter-like symbols
-// ("℃" is "°C", "№" is "No", "™" is "TM"), the ellipsis ("…" is "..."), and
-// letters or letter numerals written as a ligature or in a positional or
-// other compatibility form whose decomposition is letters and marks ("ﬁ",
-// "ǆ", "ſ", Arabic presentation forms, the Roman numeral "Ⅻ"). The others
-// stay: superscripts and subscripts ("10⁶" is not "106"), fractions ("1½" is
-// not "11/2"), circled, parenthesised and squared forms, vertical and small
-// forms, and symbols such as "″" (a unit, not two primes).
+// ("℃" is "°C", "№" is "No", "™" is "TM"), punctuation written as one
+// character whose decomposition is plain punctuation ("…" is "...", "‥" is
+// "..", "‼" is "!!", "⁇" is "??"), and letters or letter numerals written as
+// a ligature or in a positional or other compatibility form whose
+// decomposition is letters and marks ("ﬁ", "ǆ", "ſ", Arabic presentation
+// forms, the Roman numeral "Ⅻ"). The others stay: superscripts and
+// subscripts ("10⁶" is not "106"), fractions ("1½" is not "11/2"), circled,
+// parenthesised and squared forms ("㎏"), vertical and small forms, and
+// symbols such as "″" (a unit, not two primes).
 bool folds_compatibility(char32_t c, int decomposition_type, std::u32string_view decomposition) {
-  if ((c >= 0x2100 && c <= 0x214F) || c == 0x2026) return true;  // the Letterlike Symbols block; the ellipsis
+  if (c >= 0x2100 && c <= 0x214F) return true;  // the Letterlike Symbols block
   switch (decomposition_type) {
     case UTF8PROC_DECOMP_TYPE_WIDE:
     case UTF8PROC_DECOMP_TYPE_NARROW:
     case UTF8PROC_DECOMP_TYPE_FONT:
       return true;
     case UTF8PROC_DECOMP_TYPE_COMPAT:
+      if (is_punctuation(c)) return std::all_of(decomposition.begin(), decomposition.end(), is_ascii_punctuation);
+      [[fallthrough]];
     case UTF8PROC_DECOMP_TYPE_INITIAL:
     case UTF8PROC_DECOMP_TYPE_MEDIAL:
     case UTF8PROC_DECOMP_TYPE_FINAL:
@@ -323,12 +361,15 @@ std::string fold_all_variants(std::string_view content) {
   // The compatibility forms that folds_compatibility accepts written out, and
   // then case folded, invisible format characters dropped, dash and quote
   // variants lumped together; decomposed, so that accents are separate
-  // marks.
+  // marks. ‹ and › stay apart from < and >: they are quotation marks.
   constexpr int kDecompose = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_LUMP;
   const std::string valid = velk::py::to_valid_utf8(content);
   velk::unicode::CodePoints text;
   text.reserve(valid.size());
-  const auto decompose = [&text](char32_t c) { velk::unicode::append_decomposition(text, c, kDecompose, "content"); };
+  const auto decompose = [&text](char32_t c) {
+    const bool angle_quote = c == 0x2039 || c == 0x203A;
+    velk::unicode::append_decomposition(text, c, angle_quote ? kDecompose & ~UTF8PROC_LUMP : kDecompose, "content");
+  };
   for (std::size_t pos = 0; pos < valid.size();) compatibility_folded(velk::py::decode_next(valid, pos), decompose);
   velk::unicode::order_marks(text);
 

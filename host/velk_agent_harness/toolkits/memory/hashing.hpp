@@ -26,21 +26,24 @@ enum class NormalizationLevel {
   //    letters and digits), ligatures, presentation forms of letters,
   //    letter-like font forms and symbols ("ﬁ", "ℎ", mathematical letters and
   //    digits, "℃" as "°C", "№" as "No", "™" as "TM"), Roman numerals ("Ⅻ"
-  //    as "XII") and the ellipsis ("…" as "...") written out, and case
-  //    folded; invisible format characters dropped, dash and quote variants
-  //    made one, accents on Latin letters removed, punctuation that ends a
-  //    sentence or a clause (. , ; : ! ? and their CJK, Devanagari and Arabic
-  //    forms) removed at the end of a word, quotation marks (among them the
-  //    quotation brackets 「」 and 『』, and „ closed by “ as in German) and
-  //    brackets removed around a word, whitespace as in level 1. Everything
-  //    else stays: the compatibility forms that carry a value (superscripts,
-  //    subscripts, fractions: "10⁶", "x²", "1½"); signs, points, separators
-  //    and symbols inside or before a word ("-18", "3.5", "1.2.3", "UTC-5",
-  //    "TCP/IP", "C#", "50%"); a bracket around a number ("(4200)"); a mark of
-  //    a unit after digits ("27\"", "6'", "27″"), unless it closes a quotation
-  //    opened before the number; and marks that are part of a letter in its
-  //    script (Devanagari vowel signs, kana voicing marks). Time grows with
-  //    the text's length, also for long runs of combining marks.
+  //    as "XII") and punctuation written as one character ("…" as "...", "‥"
+  //    as "..", "‼" as "!!") written out, and case folded; invisible format
+  //    characters dropped, dash and quote variants made one, accents on Latin
+  //    letters removed, punctuation that ends a sentence or a clause (. , ; :
+  //    ! ? and their CJK, Devanagari and Arabic forms) removed at the end of a
+  //    word, quotation marks (every character Unicode counts as one, in
+  //    either orientation: "“ok”", "„ok“", "‚ok‘", "»ok«", "‹ok›", "「ok」")
+  //    and brackets removed around a word, whitespace as in level 1.
+  //    Everything else stays: the compatibility forms that carry a value
+  //    (superscripts, subscripts, fractions, squared forms: "10⁶", "x²",
+  //    "1½", "㎏"); signs, points, separators and symbols inside or before a
+  //    word ("-18", "3.5", "1.2.3", "UTC-5", "TCP/IP", "C#", "50%"); an
+  //    apostrophe inside or at the end of a word ("Ann's", "users'"); a
+  //    bracket around a number ("(4200)"); a mark of a unit after digits
+  //    ("27\"", "6'", "27″"), unless it closes a quotation opened before the
+  //    number; and marks that are part of a letter in its script (Devanagari
+  //    vowel signs, kana voicing marks). Time grows with the text's length,
+  //    also for long runs of combining marks.
   ALL_VARIANTS = 2,
 };
 

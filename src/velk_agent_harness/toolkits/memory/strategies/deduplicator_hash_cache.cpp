@@ -33,9 +33,10 @@ constexpr std::size_t kMaxHashFileBytes = std::size_t{256} << 20;
 
 // Ends the text an entry hashes: the entries written under earlier normal
 // forms (in which "10⁶" and "106", "(4200)" and "4200" were alike, then a
-// German quotation „Tee“ kept its closing mark as a stray "Tee“" does) lack it
-// or end otherwise, so that none of them can match a text it was not made from.
-constexpr std::string_view kNormalFormTag = "\nnormal form 3";
+// German quotation „Tee“ kept its closing mark as a stray "Tee“" does, then
+// »Tee« and "so‥" kept their marks) lack it or end otherwise, so that none of
+// them can match a text it was not made from.
+constexpr std::string_view kNormalFormTag = "\nnormal form 4";
 
 }  // namespace
 

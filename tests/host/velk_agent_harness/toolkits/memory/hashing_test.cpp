@@ -88,6 +88,11 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"Q3 result: (4200)", "Q3 result: 4200"},                 // an accounting loss
       {"Q3 result: ($4,200).", "Q3 result: $4,200."},
       {"Q3 result: (4200 EUR)", "Q3 result: 4200 EUR"},
+      {"Monitor is 27\u2033", "Monitor is 27"},                // a double prime is a unit
+      {"He said \"hi\"; the monitor is 27\"", "He said \"hi\"; the monitor is 27"},  // that quotation is closed
+      {"Weighs 5 \u338f", "Weighs 5 kg"},                      // a squared form
+      {"Use \u2039b\u203a", "Use <b>"},                        // quotation marks are not a tag's brackets
+      {"users' files", "users files"},                        // a possessive
   };
   for (const auto& [a, b] : apart) {
     EXPECT_NE(normalize_content(a, level), normalize_content(b, level)) << a << " / " << b;
@@ -111,7 +116,10 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"100\u2103", "100\u00b0C"},                              // letter-like symbols
       {"\u2116 5", "No 5"},
       {"\u216b", "XII"},                                        // a Roman numeral
-      {"wait\u2026what", "wait...what"},                      // the ellipsis
+      {"wait\u2026what", "wait...what"},                      // punctuation written as one character
+      {"wait\u2025what", "wait..what"},
+      {"what\u2047\u203cno\u2048\u2049", "what?\?!!no?!!?"},
+      {"Velk\u2122", "VelkTM"},                                // the last of the letter-like symbols
       {"\ufefb", "\u0644\u0627"},                             // Arabic positional forms
       {"\ufe8d", "\u0627"},
       {"\uff76\uff9e", "\u30ac"},                              // half-width katakana
@@ -125,6 +133,22 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
       {"\u300e100\u300f", "100"},
       {"\u201eTee\u201c", "tee"},                              // as German quotes
       {"\u201e4200\u201c", "4200"},
+      {"\u201e4200\u201d", "4200"},                              // as Polish quotes
+      {"\ufe41100\ufe42", "100"},                              // vertical corner brackets
+      // Every pair of quotation marks, in either orientation, around a word.
+      {"\u201aok\u2018", "ok"},                                // German single quotes
+      {"\u201bok\u2019", "ok"},
+      {"\u2039ok\u203a", "ok"},                                // single guillemets
+      {"\u203aok\u2039", "ok"},
+      {"\u00bbok\u00ab", "ok"},                                // guillemets in the Danish order
+      {"\u201dok\u201d", "ok"},                                // as Swedish quotes
+      {"\u201cok\u201c", "ok"},
+      {"\u2e42ok\u201c", "ok"},
+      {"\u300dok\u300c", "ok"},
+      {"\u00bbDer Monitor ist 27\u00bb", "der monitor ist 27"},  // a mark that closes a quotation
+      {"\u201aAnn's\u2018", "ann's"},
+      {"\u201aTea for users'\u2018", "tea for users'"},
+      {"He said \u201dyes\u201d, then \u201d27\u201d", "he said yes then 27"},
       {"He said \"it is 27\".", "he said it is 27"},
       {"\u201cMy monitor is 27\".\u201d", "my monitor is 27\""},
       {"Ann's monitor is 27\".", "ann's monitor is 27\""},

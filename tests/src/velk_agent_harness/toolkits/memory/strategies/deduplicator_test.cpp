@@ -1091,18 +1091,19 @@ TEST(DeduplicatorEndToEnd, ABatchIsDeduplicatedAgainstTheStoreAndTheSavedHashes)
 // The hash layer drops a memory unseen by the later layers, so its entries
 // are bound to the memory's owner, and the entries of a cache file written
 // with an earlier normal form ("3.5" and "35" alike, then "10⁶" and "106",
-// then „Tee“ kept its closing mark) match nothing.
+// then ‹Tee› read as <Tee>) match nothing.
 TEST_F(BatchTest, HashHitsKeepToTheUserAndIgnoreEntriesOfEarlierVersions) {
   const std::string path = (home.dir() / "hashes.json").string();
   // The entry that the user-bound keys before gave "The grant is 10⁶ EUR",
   // whose normal form was then that of "The grant is 106 EUR" now.
   std::string superscript_entry = "ann\n";
   superscript_entry += velk::sha256_hex("the grant is 106 eur");
-  // The entry that the tagged keys before gave "Ann calls it „Tee“", whose
-  // normal form then kept the closing mark, as that of "Ann calls it Tee“" does now.
+  // The entry that the tagged keys before gave "Ann calls it ‹Tee›", whose
+  // normal form then turned its quotation marks into the < and > that "Ann
+  // calls it <Tee>" keeps now.
   std::string quotation_entry = "ann\n";
-  quotation_entry += velk::sha256_hex("ann calls it tee\u201c");
-  quotation_entry += "\nnormal form 2";
+  quotation_entry += velk::sha256_hex("ann calls it <tee>");
+  quotation_entry += "\nnormal form 3";
   Json old_file = Json::object();
   old_file["hashes"] = Json::array({velk::sha256_hex("request timeout is 35 seconds"),
                                     compute_normalized_hash("Ann is allergic to penicillin", NormalizationLevel::ALL_VARIANTS),
@@ -1120,7 +1121,7 @@ TEST_F(BatchTest, HashHitsKeepToTheUserAndIgnoreEntriesOfEarlierVersions) {
   const std::vector<DeduplicatableMemory> first =
       run_batch(dedup, {owned("ann", "Request timeout is 35 seconds"), owned("ann", "Ann is allergic to penicillin"),
                         owned("bob", "Ann is allergic to penicillin"), owned("ann", "The grant is 106 EUR"),
-                        owned("ann", "Ann calls it Tee\u201c")});
+                        owned("ann", "Ann calls it <Tee>")});
   EXPECT_EQ(first.size(), 5U);
   EXPECT_EQ(dedup.get_metrics().cache_hits, 0);
   EXPECT_EQ(store->searches.size(), 5U);  // a missed entry only leaves the check to the vector layer
