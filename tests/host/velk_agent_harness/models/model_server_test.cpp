@@ -344,6 +344,12 @@ TEST_F(ModelServerTest, RefusesSettingsThatCannotWork) {
       {.base_url = "http://127.0.0.1:99999/v1", .model = "m"},
       {.base_url = "http://[::1]x/", .model = "m"},
       {.base_url = "http://h%00/", .model = "m"},
+      {.base_url = "http://[v1.x]/", .model = "m"},
+      // A query or a fragment would end up before each path: /v1?x=1/chat/completions.
+      {.base_url = good + "?x=1", .model = "m"},
+      {.base_url = good + "?", .model = "m"},
+      {.base_url = good + "#f", .model = "m"},
+      {.base_url = good + "#", .model = "m"},
       {.base_url = good, .model = "m", .timeout = 0},
       {.base_url = good, .model = "m", .deadline = -1},
       {.base_url = good, .model = "m", .retries = -1},
