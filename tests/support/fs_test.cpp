@@ -25,6 +25,18 @@ namespace stdfs = std::filesystem;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
+// Sets the process's umask for as long as it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(::mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  ::mode_t before_;
+};
+
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = velk::testing::make_temp_dir("velk-fs"); }
@@ -343,6 +355,9 @@ TEST_F(FsTest, NothingBelowARootIsWrittenOrReadThroughALink) {
   // read.
   const std::string outside = velk::testing::make_temp_dir("velk-fs-victim");
   const std::string root = at("root");
+  // Under this umask a folder made 0755 less the umask is 0750, told apart
+  // from 0700, from 0777 less the umask and from 0755 as such.
+  const ScopedUmask umask(007);
   enum class Outcome { written, link_refused, not_a_folder };
   struct Case {
     std::string what;
@@ -378,6 +393,7 @@ TEST_F(FsTest, NothingBelowARootIsWrittenOrReadThroughALink) {
     // What a followed link would read, or write over.
     write_file(outside + "/deeper/out.txt", "outside");
     c.plant();
+    const bool made = !stdfs::exists(root + "/sub");
     const auto links_left = [&] {
       return stdfs::is_symlink(root + "/sub") || stdfs::is_symlink(root + "/sub/deeper");
     };
@@ -387,6 +403,13 @@ TEST_F(FsTest, NothingBelowARootIsWrittenOrReadThroughALink) {
         velk::fs::write_atomic_below(root, "sub/deeper/out.txt", "inside");
         EXPECT_EQ(read_file(root + "/sub/deeper/out.txt"), "inside") << c.what;
         EXPECT_EQ(velk::fs::read_capped_below(root, "sub/deeper/out.txt", 100)->bytes, "inside") << c.what;
+        if (made) {
+          for (const std::string folder : {"/sub", "/sub/deeper"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((root + folder).c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << c.what << ": " << folder << " made with another mode";
+          }
+        }
         break;
       case Outcome::link_refused:
         try {
@@ -440,7 +463,8 @@ TEST_F(FsTest, TheRootItselfMayBeALinkAndThePathBelowItIsChecked) {
   EXPECT_FALSE(stdfs::is_symlink(at("real/sub/planted.txt")));
   EXPECT_EQ(read_file(at("secret")), "secret");
 
-  // Only a file below the root is named; a missing root is not made.
+  // Only a file below the root is named; a missing root is not made, nor
+  // is a missing folder below it by a read.
   for (const std::string bad : {"../out.txt", "sub/../../out.txt", "/abs/out.txt", "", "sub/", "."}) {
     EXPECT_THROW(velk::fs::write_atomic_below(at("real"), bad, "x"), velk::ValueError) << bad;
     EXPECT_THROW(velk::fs::read_capped_below(at("real"), bad, 100), velk::ValueError) << bad;
@@ -448,6 +472,8 @@ TEST_F(FsTest, TheRootItselfMayBeALinkAndThePathBelowItIsChecked) {
   EXPECT_THROW(velk::fs::write_atomic_below(at("missing"), "out.txt", "x"), velk::FileNotFoundError);
   EXPECT_FALSE(velk::fs::read_capped_below(at("missing"), "out.txt", 100).has_value());
   EXPECT_FALSE(stdfs::exists(at("missing")));
+  EXPECT_FALSE(velk::fs::read_capped_below(at("real"), "none/deeper/out.txt", 100).has_value());
+  EXPECT_FALSE(stdfs::exists(at("real/none")));
 }
 
 // expand_user follows os.path.expanduser, including $HOME's trailing slashes
