@@ -47,4 +47,33 @@ TEST(TestMain, ARunStartedWithStandardErrorClosedEndsWithItsFailure) {
   EXPECT_NE(r.out.find("[  FAILED  ] 1 test, listed below:"), std::string::npos) << r.out;
 }
 
+TEST(TestMain, ARunStartedWithAnyStandardStreamClosedShowsTheFailureOnce) {
+  // No file the main opens may take a closed descriptor's number: the
+  // scratch file on descriptor 1 would catch GoogleTest's own lines and show
+  // them as the failing test's output.
+  struct Case {
+    std::string closing;
+    bool out_open;  // standard output, where the summary goes
+    bool err_open;  // standard error, where the failing test's line is shown
+  };
+  const Case cases[] = {
+      {"<&-", true, true},
+      {">&-", false, true},
+      {"<&- >&-", false, true},
+      {"<&- >&- 2>&-", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closing);
+    const auto r = run_command(kSample + " " + c.closing);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err_open ? kFailingLine : "");
+    if (c.out_open) {
+      EXPECT_EQ(r.out.find(kFailingLine), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("[  FAILED  ] 1 test, listed below:"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
 }  // namespace
