@@ -163,6 +163,21 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
   EXPECT_EQ(normalize_content("users' files", level), "users' files");  // a possessive stays
 }
 
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Seconds the default level takes over `text`; its normal form to `normal_form`.
+double timed(const std::string& text, std::string* normal_form = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string form = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (normal_form != nullptr) *normal_form = std::move(form);
+  return seconds;
+}
+
 // An opener left open stays open for the rest of the text, so a closer that
 // matches none of them must not look through them all: 80,000 "(" and then
 // 80,000 words that end in a quotation mark closing nothing took seconds, and
@@ -170,18 +185,6 @@ TEST(ContentHashing, AllVariantsKeepsApartWhatSaysSomethingElse) {
 // openers piled up costs about what the same words with nothing left open
 // cost (the best of a few runs, so that a pause of the machine does not count).
 TEST(ContentHashing, OpenersLeftOpenDoNotSlowTheWordsAfterThem) {
-  const auto repeated = [](std::string_view part, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += part;
-    return out;
-  };
-  const auto timed = [](const std::string& text, std::string* normal_form = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string form = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (normal_form != nullptr) *normal_form = std::move(form);
-    return seconds;
-  };
   constexpr int kWords = 80'000;
   const std::string words_alone = "a" + repeated(" a", kWords - 1);
   struct Case {
@@ -210,18 +213,6 @@ TEST(ContentHashing, OpenersLeftOpenDoNotSlowTheWordsAfterThem) {
 // its meaning: the accents go from a Latin letter, the marks of another
 // script stay, in canonical order.
 TEST(ContentHashing, LongRunsOfMarksHashInTimeProportionalToTheirLength) {
-  const auto repeated = [](std::string_view part, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += part;
-    return out;
-  };
-  const auto timed = [](const std::string& text, std::string* normal_form = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string form = normalize_content(text, NormalizationLevel::ALL_VARIANTS);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (normal_form != nullptr) *normal_form = std::move(form);
-    return seconds;
-  };
   constexpr int kMarks = 10'000;
   struct Case {
     std::string text, normal_form;
