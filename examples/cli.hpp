@@ -88,9 +88,30 @@ inline std::string escaped(std::string_view text) {
   return out;
 }
 
-// Called first in main: a write to a pipe whose reader has gone (`| head -1`)
-// then fails with EPIPE, which write_stdout reports as an error line and exit
-// status 1, instead of the signal ending the program without a word.
+// Called first in main, before anything opens a file: opens /dev/null on each
+// of descriptors 0, 1 and 2 that is closed (`2>&-`), so that nothing the tool
+// opens later (its input, the event loop's descriptors, a file it writes)
+// takes the number of a standard stream and receives its output or log lines.
+// A closed standard input or output still fails as a closed one does: /dev/null
+// is opened write-only on 0 and read-only on 1, so reading the input or
+// writing the output fails with EBADF ("standard output: Bad file
+// descriptor"). Log lines to a closed standard error go nowhere.
+inline void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so this takes the lowest free number: fd.
+    const int opened = ::open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return;
+    }
+  }
+}
+
+// Called in main right after open_standard_descriptors: a write to a pipe
+// whose reader has gone (`| head -1`) then fails with EPIPE, which
+// write_stdout reports as an error line and exit status 1, instead of the
+// signal ending the program without a word.
 inline void ignore_sigpipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 // Writes all of `text` to the descriptor; gives errno on a failure, else 0.

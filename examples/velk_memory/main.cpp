@@ -468,6 +468,7 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::open_standard_descriptors();
   cli::ignore_sigpipe();
   Options options;
   Input input;

@@ -178,6 +178,7 @@ void write_file_atomically(const std::string& path, const Json& doc, const velk:
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::open_standard_descriptors();
   cli::ignore_sigpipe();
   Options options;
   ContextPtr ctx;

@@ -844,6 +844,92 @@ TEST(VelkMemory, AClosedReaderFailsTheRunWithAnErrorLine) {
   EXPECT_TRUE(velk::run(manager._rel().list_rules()).empty());
 }
 
+// Whether the running program `pid` has the file `path` open.
+bool has_open(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    if (fs::read_symlink(it->path(), error) == path) return true;
+  }
+  return false;
+}
+
+// A standard descriptor that starts closed is given /dev/null before anything
+// is opened, so that nothing the run opens (its input, the event loop's
+// descriptors, the folder's files) takes its number and receives log lines or
+// record lines. With standard error closed the run stores and prints as
+// ever; a closed standard input or output fails as a closed stream does, the
+// output at the first record's line, with that record stored.
+TEST(VelkMemory, StandardDescriptorsFoundClosedStayClearOfWhatTheRunOpens) {
+  const std::string kCountLine =
+      "memories: 3 new, 0 updated, 0 duplicate; profile entries: 1; rules: 1; proposed: 5, left out by the cap of 5: 0";
+  struct Case {
+    std::vector<int> closed;
+    bool from_file;     // --in FILE, else standard input
+    int exit_code;
+    std::string error;  // the error line, if standard error is open
+  };
+  const Case cases[] = {
+      {{2}, true, 0, ""},
+      {{1}, true, 1, "velk-memory: error: standard output: Bad file descriptor"},
+      {{0}, true, 0, ""},
+      {{0, 1, 2}, true, 1, ""},
+      {{0}, false, 2, "velk-memory: error: input: Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    std::string closed = "closed:";
+    for (const int fd : c.closed) closed.append(" ").append(std::to_string(fd));
+    SCOPED_TRACE(closed + (c.from_file ? " with --in" : ""));
+    velk::testing::ScopedTempDir dir("velk-memory");
+    const fs::path memory = dir.path() / "mem";
+    std::vector<std::string> argv = {kExe, "--memory", memory.string(), "--replies", kReplies};
+    if (c.from_file) argv.insert(argv.end(), {"--in", kSample});
+    // Held here, the folder keeps the run waiting for its turn with its
+    // stores open and its event loop running, which is when the closed
+    // descriptors are looked at.
+    { memory::MemoryManager create{memory}; }
+    std::optional<memory::infra::FolderLock> other;
+    if (c.from_file) other.emplace(memory);
+    std::vector<std::string> seen;
+    auto r = velk::testing::run_with_closed(argv, c.closed, "", [&](pid_t pid) {
+      if (!other) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!has_open(pid, memory / "vectors.db") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const int fd : c.closed) seen.push_back(velk::testing::descriptor_target(pid, fd));
+      other.reset();
+    });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.from_file) {
+      EXPECT_EQ(seen, std::vector<std::string>(c.closed.size(), "/dev/null"));
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines_of(r.err).back(), c.error) << r.err;
+      EXPECT_EQ(r.err.find("error:"), r.err.rfind("error:")) << r.err;
+    } else if (c.closed.back() != 2) {
+      EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    }
+    // The folder's own files hold nothing but the records.
+    EXPECT_EQ(velk::testing::read_file((memory / memory::infra::FolderLock::LOCK_FILE_NAME).string()), "");
+    memory::MemoryManager manager{memory, {.user_id = "ann"}};
+    if (c.exit_code == 0) {
+      const auto lines = lines_of(r.out);
+      EXPECT_EQ(lines.size(), 6u) << r.out;
+      EXPECT_EQ(memory_statuses(r.out), (std::vector<std::string>{"new", "new", "new"})) << r.out;
+      EXPECT_EQ(lines.back(), kCountLine);
+      EXPECT_EQ(stored_memories(memory.string()), 3);
+    } else if (c.exit_code == 1) {
+      // The first record, the profile entry, is stored before its line fails.
+      EXPECT_EQ(velk::run(manager.get_profile_attribute("occupation")), Json("data engineer"));
+      EXPECT_EQ(stored_memories(memory.string()), 0);
+      EXPECT_TRUE(velk::run(manager._rel().list_rules()).empty());
+    } else {
+      EXPECT_TRUE(holds_nothing(memory));
+    }
+  }
+}
+
 // A run waiting for its turn on a folder another run holds is bounded too.
 TEST(VelkMemory, TimeoutBoundsAWaitForTheFolder) {
   velk::testing::ScopedTempDir dir("velk-memory");

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/subprocess.hpp"
+#include "velk/json.hpp"
+#include "velk/py.hpp"
 
 namespace {
 
@@ -28,6 +32,18 @@ std::string input_that_fills_the_workspace() {
          R"( {"type": "ai", "content": "", "tool_calls": [{"name": "rows", "args": {}, "id": "c1"}]},)"
          R"( {"type": "tool", "content": ")" +
          escaped + R"(", "tool_call_id": "c1", "name": "rows"}]})";
+}
+
+// Descriptor `fd` of the running program `pid` once it is /dev/null, or what
+// it is after 20 s.
+std::string once_dev_null(pid_t pid, int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string target = velk::testing::descriptor_target(pid, fd);
+  while (target != "/dev/null" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    target = velk::testing::descriptor_target(pid, fd);
+  }
+  return target;
 }
 
 class VelkPipelineCli : public ::testing::Test {
@@ -111,6 +127,69 @@ TEST_F(VelkPipelineCli, BadArgumentsAreUsageErrorsBeforeAnythingIsReadOrWritten)
     }
   }
   EXPECT_TRUE(fs::is_fifo(dir_ + "/pipe")) << "the pipe named by --out was replaced";
+}
+
+// A standard descriptor that starts closed is given /dev/null before anything
+// is opened, so that nothing the program opens (its input, the event loop's
+// descriptors, the workspace's files) takes its number and receives log lines
+// or the output. With standard error closed the run writes its output and
+// the workspace's file, whole; a closed standard input or output fails as a
+// closed stream does.
+TEST_F(VelkPipelineCli, StandardDescriptorsFoundClosedStayClearOfWhatTheRunOpens) {
+  const std::string input = input_that_fills_the_workspace();
+  const std::string in = dir_ + "/in.json";
+  velk::testing::write_file(in, input);
+  const std::string rows = velk::Json::parse(input)["messages"][2]["content"];
+  struct Case {
+    std::vector<int> closed;
+    bool from_file;     // --in FILE, else standard input
+    int exit_code;
+    std::string error;  // the error line, if standard error is open
+  };
+  const Case cases[] = {
+      {{2}, false, 0, ""},
+      {{1}, false, 1, "velk-pipeline: error: standard output: Bad file descriptor"},
+      {{1, 2}, false, 1, ""},
+      {{0}, true, 0, ""},
+      {{0}, false, 2, "velk-pipeline: error: input: Bad file descriptor"},
+      {{0, 1, 2}, true, 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string ws = dir_ + "/ws" + std::to_string(++n);
+    std::string closed = "closed:";
+    for (const int fd : c.closed) closed.append(" ").append(std::to_string(fd));
+    SCOPED_TRACE(closed + (c.from_file ? " with --in" : ""));
+    std::vector<std::string> argv = {kExe, "--workspace", ws, "--report"};
+    if (c.from_file) argv.insert(argv.end(), {"--in", in});
+    const bool reads_standard_input = !c.from_file && c.closed.front() != 0;
+    std::vector<std::string> seen;
+    auto r = velk::testing::run_with_closed(argv, c.closed, input, [&](pid_t pid) {
+      // While the program waits for its input.
+      if (!reads_standard_input) return;
+      for (const int fd : c.closed) seen.push_back(once_dev_null(pid, fd));
+    });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (reads_standard_input) {
+      EXPECT_EQ(seen, std::vector<std::string>(c.closed.size(), "/dev/null"));
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(velk::py::split(velk::py::rstrip(r.err, "\n"), "\n").back(), c.error) << r.err;
+      EXPECT_EQ(r.err.find("error:"), r.err.rfind("error:")) << r.err;
+    } else if (c.closed.back() != 2) {
+      EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    }
+    if (c.exit_code != 0) continue;
+    // The output is the context alone, and the tool output moved to the
+    // workspace is whole.
+    EXPECT_EQ(velk::Json::parse(r.out)["messages"].size(), 3u);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(ws))
+      if (entry.is_regular_file()) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(velk::testing::read_file(kept[0].string()) == rows) << kept[0];
+  }
 }
 
 TEST_F(VelkPipelineCli, EmptyProcessorListGivesTheSameErrorAsAComma) {
