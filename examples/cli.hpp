@@ -147,20 +147,28 @@ inline int fail(std::string_view program, int status, std::string_view message) 
   return status;
 }
 
-// The arguments of the command line, read in order. A usage error is a
-// BadInput naming the flag.
+// The arguments of the command line of `program`, read in order. A usage
+// error is a BadInput naming the flag.
 class Args {
  public:
-  Args(int argc, char** argv, std::string_view usage) : argc_(argc), argv_(argv), usage_(usage) {}
+  Args(int argc, char** argv, std::string_view program, std::string_view usage)
+      : argc_(argc), argv_(argv), program_(program), usage_(usage) {}
 
   // The next argument, or nothing when all are read. -h and --help print the
-  // usage and end the program with status 0.
+  // usage and end the program with status 0; a usage that cannot be written
+  // ends it as any failed write does, with its error line and status 1.
   std::optional<std::string> next() {
     if (i_ + 1 >= argc_) return std::nullopt;
     std::string arg = argv_[++i_];
     if (arg == "-h" || arg == "--help") {
-      const bool written = write_all(STDOUT_FILENO, usage_) == 0 && write_all(STDOUT_FILENO, "\n") == 0;
-      std::exit(written ? 0 : kFailure);
+      std::string text(usage_);
+      text += '\n';
+      try {
+        write_stdout(text);
+      } catch (const std::exception& e) {
+        std::exit(fail(program_, kFailure, e.what()));
+      }
+      std::exit(0);
     }
     return arg;
   }
@@ -187,6 +195,7 @@ class Args {
 
   int argc_;
   char** argv_;
+  std::string_view program_;
   std::string_view usage_;
   int i_ = 0;
 };

@@ -107,7 +107,7 @@ double parse_timeout(const std::string& text) {
 Options parse_args(int argc, char** argv) {
   Options o;
   bool have_memory = false;
-  cli::Args args(argc, argv, kUsage);
+  cli::Args args(argc, argv, kProgram, kUsage);
   while (const std::optional<std::string> arg = args.next()) {
     if (*arg == "--memory") {
       o.memory = args.path(*arg);

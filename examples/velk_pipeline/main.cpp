@@ -57,7 +57,7 @@ constexpr const char* kUsage =
 // make_pipeline, which refuses the empty name it holds.
 Options parse_args(int argc, char** argv) {
   Options o;
-  cli::Args args(argc, argv, kUsage);
+  cli::Args args(argc, argv, kProgram, kUsage);
   while (const std::optional<std::string> arg = args.next()) {
     if (*arg == "--in") {
       o.in = args.path(*arg);
