@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "examples/usage_checks.hpp"
 #include "fakes/subprocess.hpp"
 #include "velk/json.hpp"
 #include "velk/py.hpp"
@@ -192,30 +193,9 @@ TEST_F(VelkPipelineCli, StandardDescriptorsFoundClosedStayClearOfWhatTheRunOpens
   }
 }
 
-// -h and --help print the usage and end with status 0; a usage that cannot
-// be written fails as any other output does: one error line, status 1.
+// -h and --help print the usage; a usage that cannot be written is a failed write.
 TEST_F(VelkPipelineCli, AUsageThatCannotBeWrittenIsAFailedWrite) {
-  for (const std::string flag : {"-h", "--help"}) {
-    SCOPED_TRACE(flag);
-    auto shown = run_command(kExe + " " + flag);
-    EXPECT_EQ(shown.exit_code, 0);
-    EXPECT_EQ(shown.out.rfind("usage: velk-pipeline [--in FILE] ", 0), 0u) << shown.out;
-    EXPECT_EQ(shown.err, "");
-    struct Failed {
-      velk::testing::CommandResult result;
-      std::string error;
-    };
-    const Failed failed[] = {
-        {velk::testing::run_to_closed_reader({kExe, flag}), "standard output: Broken pipe"},
-        {run_command(kExe + " " + flag + " > /dev/full"), "standard output: No space left on device"},
-        {run_command(kExe + " " + flag + " >&-"), "standard output: Bad file descriptor"},
-    };
-    for (const Failed& f : failed) {
-      EXPECT_EQ(f.result.signal, 0);
-      EXPECT_EQ(f.result.exit_code, 1);
-      EXPECT_EQ(f.result.err, "velk-pipeline: error: " + f.error + "\n");
-    }
-  }
+  velk::testing::expect_usage_and_its_failed_writes(kExe, "velk-pipeline", "usage: velk-pipeline [--in FILE] ");
 }
 
 TEST_F(VelkPipelineCli, EmptyProcessorListGivesTheSameErrorAsAComma) {
