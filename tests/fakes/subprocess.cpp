@@ -58,6 +58,29 @@ CommandResult run_command(const std::string& command, const std::string& input) 
   return r;
 }
 
+namespace {
+
+// `argv` as posix_spawn takes it, ending with a null pointer.
+std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// Waits for the program `pid` to end; its exit status or signal.
+CommandResult waited_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  CommandResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return r;
+}
+
+}  // namespace
+
 CommandResult run_to_closed_reader(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("run_to_closed_reader: no program");
   int pipe_ends[2];
@@ -80,9 +103,7 @@ CommandResult run_to_closed_reader(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigdefault(&attributes, &signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argument_pointers(argv);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -92,12 +113,7 @@ CommandResult run_to_closed_reader(const std::vector<std::string>& argv) {
     std::filesystem::remove_all(dir);
     throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(spawned));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  CommandResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  CommandResult r = waited_for(pid);
   r.err = read_file(err);
   std::filesystem::remove_all(dir);
   return r;
@@ -126,9 +142,7 @@ CommandResult run_with_closed(const std::vector<std::string>& argv, const std::v
       posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
   }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argument_pointers(argv);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -162,12 +176,7 @@ CommandResult run_with_closed(const std::vector<std::string>& argv, const std::v
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  CommandResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  CommandResult r = waited_for(pid);
   r.out = read_file(out);
   r.err = read_file(err);
   std::filesystem::remove_all(dir);
